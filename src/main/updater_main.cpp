@@ -1,0 +1,131 @@
+#include "main/updater_main.h"
+
+#include "console/console.h"
+#include "http/http_download.h"
+#include "main/arguments.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
+#include "proxy/proxy_settings.h"
+#include "sync/sync_from_list.h"
+#include "text/ascii.h"
+#include "text/numeric.h"
+
+namespace {
+
+// Texts in code page 850.
+constexpr std::string_view kBanner = "FARNOLIX Desc\x85rrega actualitzacions TAV";
+constexpr std::string_view kBannerMaker = "(c) Programari Farnolix, 2026";
+constexpr std::string_view kMissingArguments =
+    "Indiqueu l'URL de la p\x85gina i el directori o /h per a veure l'ajuda";
+constexpr std::string_view kHelp[] = {
+    "  FARNOLIX [http://]url dest\xa1 [/H|/?]",
+    "",
+    "  http://          protocol de comunicaci\xa2",
+    "  url              localitzaci\xa2 de la p\x85gina d'acutalitzacions",
+    "  dest\xa1            directori a actualitzar",
+    "  /H|/?            aquesta ajuda",
+    "",
+    "  per exemple: FARNOLIX http://www.exemple.cat/tav/llista.asp taules",
+    "",
+    "Podeu cancel\xfa"
+    "lar el proc\x82s polsant [ctrl][C]",
+};
+constexpr std::string_view kHelpSwitches[] = {"/h", "/?", "-h", "-?"};
+constexpr std::string_view kSchemePrefix = "http://";
+constexpr const char* kFlagFile = "FARNOLIX.FLG";
+constexpr const char* kPostUpdateCommand = "MERVAL.BAT KELDORIN.EXE /AUTO /TAULES";
+constexpr std::string_view kNoConnection = ">> No s'ha pogut obrir ";
+constexpr std::string_view kPageRefused = ">> No s'ha trobat la p\x85gina ";
+
+void WriteLine(std::string_view text) {
+  WriteText(text);
+  EndLine();
+}
+
+bool IsHelpSwitch(const std::string& argument) {
+  std::string lower = AsciiLower(argument);
+  for (std::string_view help : kHelpSwitches)
+    if (lower == help) return true;
+  return false;
+}
+
+void DeleteFlagFile() {
+  platform::DirectoryEntry entry;
+  if (platform::FindFirstEntry(kFlagFile, platform::EntryKinds::VisibleFiles, entry))
+    platform::RemoveFile(kFlagFile);
+}
+
+void EnsureDirectory(const std::string& directory) {
+  platform::DirectoryEntry entry;
+  if (!platform::FindFirstEntry(directory, platform::EntryKinds::VisibleFilesOrDirs, entry))
+    platform::MakeDirectory(directory);
+}
+
+void ReportOutcome(int32_t result, const std::string& host, uint16_t port,
+                   const std::string& pagePath, const std::string& destination) {
+  if (result == 1) {
+    WriteText(kNoConnection);
+    WriteText(host);
+    WriteText(", port");
+    WriteNumber(port);
+    EndLine();
+  } else if (result != 0) {
+    // Every failure but the connection's, a status that reads negative in 16
+    // bits included: only 0 means the list file holds this run's page.
+    WriteText(kPageRefused);
+    WriteText(pagePath);
+    WriteText("; error");
+    WriteNumber(result);
+    EndLine();
+  } else {
+    EnsureDirectory(destination);
+    if (SyncFromList(host, port, pagePath, destination)) platform::RunAndWait(kPostUpdateCommand);
+    ClearScreen();
+  }
+}
+
+void UpdateRun(const std::string& url, const std::string& destination) {
+  DeleteFlagFile();
+  UrlParts parts = SplitUrl(url);
+  ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
+  SetCursorVisible(false);
+  std::string listFile = ListFileName();
+  int32_t result = HttpDownload(parts.host, parts.port, parts.pagePath, listFile);
+  ReportOutcome(result, parts.host, parts.port, parts.pagePath, destination);
+  SetCursorVisible(true);
+}
+
+}  // namespace
+
+UrlParts SplitUrl(std::string_view url) {
+  UrlParts parts;
+  size_t prefix = AsciiLower(url).find(kSchemePrefix);
+  size_t start = prefix == std::string::npos ? 0 : prefix + kSchemePrefix.size();
+  std::string withSlash = std::string(url) + "/";
+  size_t slash = withSlash.find('/', start);
+  parts.hostPart = withSlash.substr(start, slash - start);
+  parts.pagePath = slash < url.size() ? std::string(url.substr(slash)) : "";
+  size_t colon = parts.hostPart.find(':');
+  if (colon == std::string::npos) {
+    parts.host = parts.hostPart;
+  } else {
+    parts.host = parts.hostPart.substr(0, colon);
+    parts.port = LowUint16(NumericValue(std::string_view(parts.hostPart).substr(colon + 1)));
+  }
+  return parts;
+}
+
+int UpdaterMain() {
+  SplitArguments();
+  WriteLine(kBanner);
+  WriteLine(kBannerMaker);
+  EndLine();
+  if (IsHelpSwitch(Arguments[1])) {
+    for (std::string_view line : kHelp) WriteLine(line);
+  } else if (ArgumentCount < 2) {
+    WriteLine(kMissingArguments);
+  } else {
+    UpdateRun(Arguments[1], Arguments[2]);
+  }
+  return 0;
+}

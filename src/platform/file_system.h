@@ -1,0 +1,57 @@
+// The file system. Paths are byte strings handed over unchanged (a backslash
+// separates folders on every system). File times are counted as Windows counts
+// them: 100-nanosecond ticks since 1601-01-01 00:00 UTC.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using FileHandle = intptr_t;
+constexpr FileHandle kNoFile = -1;
+
+enum class EntryKinds {
+  Any,                // every entry, hidden and system ones included
+  VisibleFiles,       // plain files that are neither hidden nor system
+  VisibleFilesOrDirs  // the same, and directories that are neither hidden nor system
+};
+
+struct DirectoryEntry {
+  std::string name;
+  uint64_t lastWriteTime = 0;  // UTC file time
+  bool isDirectory = false;
+};
+
+// Find-first search: the last part of the pattern may hold * and ?. True when an
+// entry of the kinds asked for matches; the search is ended at once.
+bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry& entry);
+
+bool RemoveFile(const std::string& path);
+bool MakeDirectory(const std::string& path);
+// Replaces target by source in one step (the target may exist).
+bool MoveOver(const std::string& source, const std::string& target);
+
+// Opens for reading and writing, creating the file when it is missing; other
+// processes may read and write it meanwhile.
+FileHandle OpenFileReadWrite(const std::string& path);
+// Opens for reading and writing, or for reading only where writing is denied,
+// creating the file when it is missing; sharing as above.
+FileHandle OpenFileForTimes(const std::string& path, bool& writable);
+// Opens an existing file for reading only.
+FileHandle OpenFileRead(const std::string& path);
+// Creates a new file that must not exist yet, for writing; others may read it.
+FileHandle CreateNewFile(const std::string& path);
+void CloseFile(FileHandle file);
+
+bool TruncateFile(FileHandle file);  // cuts the file at its current position
+bool WriteToFile(FileHandle file, const char* bytes, size_t count);
+// Reads up to count bytes; 0 at the end of the file or on failure.
+size_t ReadFromFile(FileHandle file, char* bytes, size_t count);
+// The file's length as the file system reports it; -1 on failure.
+int64_t FileLength(FileHandle file);
+// Sets creation (where the system keeps one), last-access and last-write time.
+bool SetFileTimes(FileHandle file, uint64_t utcFileTime);
+
+}  // namespace platform

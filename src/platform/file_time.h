@@ -1,0 +1,27 @@
+// Time conversions between file times (100-nanosecond ticks since 1601-01-01)
+// and calendar fields. Local time is UTC moved by the one offset in force when
+// the program runs, for every date alike.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+struct CalendarTime {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int milliseconds = 0;
+};
+
+bool UtcToLocalFileTime(uint64_t utc, uint64_t& local);
+bool LocalToUtcFileTime(uint64_t local, uint64_t& utc);
+// False when the file time lies beyond what the calendar fields can hold.
+bool FileTimeToCalendar(uint64_t fileTime, CalendarTime& calendar);
+// False for fields that form no valid date and time.
+bool CalendarToFileTime(const CalendarTime& calendar, uint64_t& fileTime);
+
+}  // namespace platform

@@ -1,0 +1,173 @@
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace platform {
+
+namespace {
+
+constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ull;
+
+// A backslash separates folders here as on Windows.
+std::string NativePath(const std::string& path) {
+  std::string native = path;
+  for (char& c : native)
+    if (c == '\\') c = '/';
+  return native;
+}
+
+uint64_t FileTimeOf(const struct timespec& time) {
+  return (static_cast<uint64_t>(time.tv_sec) + kSecondsFrom1601To1970) * kTicksPerSecond +
+         static_cast<uint64_t>(time.tv_nsec) / 100;
+}
+
+// The search pattern of a find-first search: * matches any run, ? one byte.
+bool Matches(const char* pattern, const char* name) {
+  if (*pattern == '\0') return *name == '\0';
+  if (*pattern == '*')
+    return Matches(pattern + 1, name) || (*name != '\0' && Matches(pattern, name + 1));
+  if (*name == '\0') return false;
+  return (*pattern == '?' || *pattern == *name) && Matches(pattern + 1, name + 1);
+}
+
+bool KindWanted(const struct stat& info, EntryKinds kinds) {
+  switch (kinds) {
+    case EntryKinds::Any:
+      return true;
+    case EntryKinds::VisibleFiles:
+      return S_ISREG(info.st_mode);
+    case EntryKinds::VisibleFilesOrDirs:
+      return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
+  }
+  return false;
+}
+
+bool Describe(const std::string& path, const std::string& name, EntryKinds kinds,
+              DirectoryEntry& entry) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !KindWanted(info, kinds)) return false;
+  entry.name = name;
+  entry.lastWriteTime = FileTimeOf(info.st_mtim);
+  entry.isDirectory = S_ISDIR(info.st_mode);
+  return true;
+}
+
+int OpenNative(const std::string& path, int flags) {
+  return open(NativePath(path).c_str(), flags | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry& entry) {
+  std::string native = NativePath(pattern);
+  size_t slash = native.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : native.substr(0, slash + 1);
+  std::string last = slash == std::string::npos ? native : native.substr(slash + 1);
+  if (last.empty()) return false;  // a path that ends in a separator names no entry
+  if (last.find_first_of("*?") == std::string::npos) return Describe(native, last, kinds, entry);
+
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    struct dirent* item = readdir(directory);
+    if (item == nullptr) break;
+    found = Matches(last.c_str(), item->d_name) &&
+            Describe(folder + "/" + item->d_name, item->d_name, kinds, entry);
+  }
+  closedir(directory);
+  return found;
+}
+
+bool RemoveFile(const std::string& path) {
+  return unlink(NativePath(path).c_str()) == 0;
+}
+
+bool MakeDirectory(const std::string& path) {
+  return mkdir(NativePath(path).c_str(), 0777) == 0;
+}
+
+bool MoveOver(const std::string& source, const std::string& target) {
+  return std::rename(NativePath(source).c_str(), NativePath(target).c_str()) == 0;
+}
+
+FileHandle OpenFileReadWrite(const std::string& path) {
+  return OpenNative(path, O_RDWR | O_CREAT);
+}
+
+FileHandle OpenFileForTimes(const std::string& path, bool& writable) {
+  writable = true;
+  int fd = OpenNative(path, O_RDWR | O_CREAT);
+  if (fd >= 0 || errno == ENOENT) return fd;
+  writable = false;
+  return OpenNative(path, O_RDONLY);
+}
+
+FileHandle OpenFileRead(const std::string& path) {
+  int fd = OpenNative(path, O_RDONLY);
+  struct stat info {};
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    close(fd);  // a folder is no file to read, as on Windows
+    return kNoFile;
+  }
+  return fd;
+}
+
+FileHandle CreateNewFile(const std::string& path) {
+  return OpenNative(path, O_RDWR | O_CREAT | O_EXCL);
+}
+
+void CloseFile(FileHandle file) {
+  if (file != kNoFile) close(static_cast<int>(file));
+}
+
+bool TruncateFile(FileHandle file) {
+  int fd = static_cast<int>(file);
+  off_t position = lseek(fd, 0, SEEK_CUR);
+  return position >= 0 && ftruncate(fd, position) == 0;
+}
+
+bool WriteToFile(FileHandle file, const char* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t written = write(static_cast<int>(file), bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    count -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+size_t ReadFromFile(FileHandle file, char* bytes, size_t count) {
+  ssize_t got;
+  do {
+    got = read(static_cast<int>(file), bytes, count);
+  } while (got < 0 && errno == EINTR);
+  return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+int64_t FileLength(FileHandle file) {
+  struct stat info {};
+  if (fstat(static_cast<int>(file), &info) != 0) return -1;
+  return info.st_size;
+}
+
+// Linux keeps no settable creation time: last access and last write are set.
+bool SetFileTimes(FileHandle file, uint64_t utcFileTime) {
+  if (utcFileTime < kSecondsFrom1601To1970 * kTicksPerSecond) return false;
+  uint64_t sinceEpoch = utcFileTime - kSecondsFrom1601To1970 * kTicksPerSecond;
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(sinceEpoch / kTicksPerSecond);
+  times[0].tv_nsec = static_cast<long>(sinceEpoch % kTicksPerSecond * 100);
+  times[1] = times[0];
+  return futimens(static_cast<int>(file), times) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,9 @@
+#include "platform/process.h"
+
+namespace platform {
+
+bool RunAndWait(const std::string&) {
+  return false;
+}
+
+}  // namespace platform

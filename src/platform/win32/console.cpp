@@ -1,0 +1,143 @@
+// The Windows console: the cells, cursor and modes of the screen buffer that
+// the standard handles lead to.
+#include "platform/console.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+
+namespace platform {
+
+namespace {
+
+// One console call writes at most this many cells, staged in a fixed area.
+constexpr int kStagedCells = 256;
+
+HANDLE StandardHandleOf(StandardHandle handle) {
+  switch (handle) {
+    case StandardHandle::Input:
+      return GetStdHandle(STD_INPUT_HANDLE);
+    case StandardHandle::Output:
+      return GetStdHandle(STD_OUTPUT_HANDLE);
+    case StandardHandle::Error:
+      return GetStdHandle(STD_ERROR_HANDLE);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+COORD Cell(int column, int row) {
+  return COORD{static_cast<SHORT>(column), static_cast<SHORT>(row)};
+}
+
+// Every call goes straight to the console; a call on a handle that is no
+// console simply fails and changes nothing.
+class WindowsConsole final : public ConsoleDevice {
+ public:
+  bool GetMode(StandardHandle handle, uint32_t& mode) override {
+    DWORD value = 0;
+    if (!GetConsoleMode(StandardHandleOf(handle), &value)) return false;
+    mode = value;
+    return true;
+  }
+
+  bool SetMode(StandardHandle handle, uint32_t mode) override {
+    return SetConsoleMode(StandardHandleOf(handle), mode) != 0;
+  }
+
+  void SelectOutput(StandardHandle handle) override { output_ = StandardHandleOf(handle); }
+
+  bool GetScreenInfo(ScreenInfo& info) override {
+    CONSOLE_SCREEN_BUFFER_INFO buffer;
+    if (!GetConsoleScreenBufferInfo(output_, &buffer)) return false;
+    info.width = buffer.dwSize.X;
+    info.height = buffer.dwSize.Y;
+    info.cursorColumn = buffer.dwCursorPosition.X;
+    info.cursorRow = buffer.dwCursorPosition.Y;
+    return true;
+  }
+
+  void SetCursorPosition(int column, int row) override {
+    SetConsoleCursorPosition(output_, Cell(column, row));
+  }
+
+  void WriteCells(int column, int row, std::string_view bytes, uint8_t attribute) override {
+    while (!bytes.empty()) {
+      int count = static_cast<int>(std::min(bytes.size(), static_cast<size_t>(kStagedCells)));
+      for (int i = 0; i < count; ++i) {
+        staged_[i].Char.AsciiChar = bytes[static_cast<size_t>(i)];
+        staged_[i].Attributes = attribute;
+      }
+      SMALL_RECT region{static_cast<SHORT>(column), static_cast<SHORT>(row),
+                        static_cast<SHORT>(column + count - 1), static_cast<SHORT>(row)};
+      WriteConsoleOutputA(output_, staged_, Cell(count, 1), Cell(0, 0), &region);
+      bytes.remove_prefix(static_cast<size_t>(count));
+      column += count;
+    }
+  }
+
+  void ScrollUpRows(int firstRow, int lastRow, char fill, uint8_t attribute) override {
+    CONSOLE_SCREEN_BUFFER_INFO buffer;
+    if (!GetConsoleScreenBufferInfo(output_, &buffer)) return;
+    int width = buffer.dwSize.X;
+    if (firstRow >= lastRow) {
+      // A region of one row has nothing to move: it only becomes blank.
+      FillCharacter(0, lastRow, width, fill);
+      FillAttribute(0, lastRow, width, attribute);
+      return;
+    }
+    SMALL_RECT moved{0, static_cast<SHORT>(firstRow + 1), static_cast<SHORT>(width - 1),
+                     static_cast<SHORT>(lastRow)};
+    CHAR_INFO blank;
+    blank.Char.AsciiChar = fill;
+    blank.Attributes = attribute;
+    ScrollConsoleScreenBufferA(output_, &moved, nullptr, Cell(0, firstRow), &blank);
+  }
+
+  void FillCharacter(int column, int row, int count, char fill) override {
+    if (count <= 0) return;
+    DWORD written = 0;
+    FillConsoleOutputCharacterA(output_, fill, static_cast<DWORD>(count), Cell(column, row),
+                                &written);
+  }
+
+  void FillAttribute(int column, int row, int count, uint8_t attribute) override {
+    if (count <= 0) return;
+    DWORD written = 0;
+    FillConsoleOutputAttribute(output_, attribute, static_cast<DWORD>(count), Cell(column, row),
+                               &written);
+  }
+
+  bool GetCursorInfo(StandardHandle handle, int& size, bool& visible) override {
+    CONSOLE_CURSOR_INFO cursor;
+    if (!GetConsoleCursorInfo(StandardHandleOf(handle), &cursor)) return false;
+    size = static_cast<int>(cursor.dwSize);
+    visible = cursor.bVisible != FALSE;
+    return true;
+  }
+
+  void SetCursorInfo(int size, bool visible) override {
+    CONSOLE_CURSOR_INFO cursor;
+    cursor.dwSize = static_cast<DWORD>(size);
+    cursor.bVisible = visible ? TRUE : FALSE;
+    SetConsoleCursorInfo(output_, &cursor);
+  }
+
+ private:
+  HANDLE output_ = INVALID_HANDLE_VALUE;
+  CHAR_INFO staged_[kStagedCells];
+};
+
+}  // namespace
+
+ConsoleDevice& SystemConsole() {
+  static WindowsConsole console;
+  return console;
+}
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#include "platform/environment.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace platform {
+
+// The system compares the names without regard to case.
+std::string EnvironmentValue(const std::string& name) {
+  std::string value(256, '\0');
+  for (;;) {
+    DWORD length =
+        GetEnvironmentVariableA(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) return "";
+    if (length < value.size()) {
+      value.resize(length);
+      return value;
+    }
+    value.resize(length);  // too small: length is the room the value needs
+  }
+}
+
+}  // namespace platform

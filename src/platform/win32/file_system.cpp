@@ -1,0 +1,156 @@
+// The Windows file system through its narrow-character interface. Every call
+// runs in the quiet error mode, so a drive that is not ready gives a failed
+// call instead of a system dialog.
+#include "platform/file_system.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/error_mode.h"
+
+namespace platform {
+
+namespace {
+
+constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kLargestTransfer = 1u << 30;
+
+HANDLE Native(FileHandle file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+
+FileHandle Wrap(HANDLE handle) {
+  return reinterpret_cast<FileHandle>(handle);
+}
+
+uint64_t FileTimeValue(const FILETIME& time) {
+  return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
+
+bool KindWanted(DWORD attributes, EntryKinds kinds) {
+  constexpr DWORD kHidden = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  switch (kinds) {
+    case EntryKinds::Any:
+      return true;
+    case EntryKinds::VisibleFiles:
+      return (attributes & (kHidden | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+    case EntryKinds::VisibleFilesOrDirs:
+      return (attributes & kHidden) == 0;
+  }
+  return false;
+}
+
+FileHandle Open(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
+  QuietErrorMode quiet;
+  return Wrap(CreateFileA(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+}
+
+}  // namespace
+
+// The first entry of the kinds asked for among those the pattern matches.
+bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry& entry) {
+  QuietErrorMode quiet;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool wanted = KindWanted(found.dwFileAttributes, kinds);
+  while (!wanted && FindNextFileA(search, &found))
+    wanted = KindWanted(found.dwFileAttributes, kinds);
+  FindClose(search);
+  if (!wanted) return false;
+  entry.name = found.cFileName;
+  entry.lastWriteTime = FileTimeValue(found.ftLastWriteTime);
+  entry.isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return true;
+}
+
+bool RemoveFile(const std::string& path) {
+  QuietErrorMode quiet;
+  return DeleteFileA(path.c_str()) != 0;
+}
+
+bool MakeDirectory(const std::string& path) {
+  QuietErrorMode quiet;
+  return CreateDirectoryA(path.c_str(), nullptr) != 0;
+}
+
+bool MoveOver(const std::string& source, const std::string& target) {
+  QuietErrorMode quiet;
+  return MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+FileHandle OpenFileReadWrite(const std::string& path) {
+  return Open(path, GENERIC_READ | GENERIC_WRITE, kShareReadWrite, OPEN_ALWAYS);
+}
+
+FileHandle OpenFileForTimes(const std::string& path, bool& writable) {
+  writable = true;
+  FileHandle file = Open(path, GENERIC_READ | GENERIC_WRITE, kShareReadWrite, OPEN_ALWAYS);
+  if (file != kNoFile) return file;
+  writable = false;
+  return Open(path, GENERIC_READ, kShareReadWrite, OPEN_EXISTING);
+}
+
+FileHandle OpenFileRead(const std::string& path) {
+  return Open(path, GENERIC_READ, kShareReadWrite, OPEN_EXISTING);
+}
+
+FileHandle CreateNewFile(const std::string& path) {
+  return Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
+}
+
+void CloseFile(FileHandle file) {
+  if (file == kNoFile) return;
+  QuietErrorMode quiet;
+  CloseHandle(Native(file));
+}
+
+bool TruncateFile(FileHandle file) {
+  QuietErrorMode quiet;
+  return SetEndOfFile(Native(file)) != 0;
+}
+
+bool WriteToFile(FileHandle file, const char* bytes, size_t count) {
+  QuietErrorMode quiet;
+  while (count > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(count, kLargestTransfer));
+    DWORD written = 0;
+    if (!WriteFile(Native(file), bytes, chunk, &written, nullptr) || written == 0) return false;
+    bytes += written;
+    count -= written;
+  }
+  return true;
+}
+
+size_t ReadFromFile(FileHandle file, char* bytes, size_t count) {
+  QuietErrorMode quiet;
+  DWORD got = 0;
+  DWORD wanted = static_cast<DWORD>(std::min<size_t>(count, kLargestTransfer));
+  if (!ReadFile(Native(file), bytes, wanted, &got, nullptr)) return 0;
+  return got;
+}
+
+int64_t FileLength(FileHandle file) {
+  QuietErrorMode quiet;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(Native(file), &size)) return -1;
+  return size.QuadPart;
+}
+
+bool SetFileTimes(FileHandle file, uint64_t utcFileTime) {
+  QuietErrorMode quiet;
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(utcFileTime);
+  time.dwHighDateTime = static_cast<DWORD>(utcFileTime >> 32);
+  return SetFileTime(Native(file), &time, &time, &time) != 0;
+}
+
+}  // namespace platform

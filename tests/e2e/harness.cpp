@@ -1,0 +1,196 @@
+#include "e2e/harness.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/posix/cp850.h"
+
+namespace {
+
+constexpr int kColumns = 80;
+constexpr int kRows = 25;
+constexpr auto kLongestRun = std::chrono::seconds(90);
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string WindowsBuild() {
+  const char* build = std::getenv("FARNOLIX_WINDOWS_BUILD");
+  return build != nullptr ? build : std::string(FARNOLIX_SOURCE_DIR) + "/build/windows";
+}
+
+bool RunShell(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+bool WaitForFile(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + kLongestRun;
+  while (!FileExists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> SplitRows(const std::string& text) {
+  std::vector<std::string> rows;
+  std::istringstream lines(text);
+  for (std::string row; std::getline(lines, row);) {
+    rows.push_back(row.substr(0, row.find_last_not_of(' ') + 1));
+  }
+  return rows;
+}
+
+// The Linux program in a detached tmux window of its own server.
+ScreenResult RunLinux(const std::vector<std::string>& arguments, const RunOptions& options,
+                      const std::string& scratch) {
+  std::string script = "cd " + Quote(options.workDir) + "\n";
+  for (const auto& [name, value] : options.environment)
+    script += "export " + name + "=" + Quote(value) + "\n";
+  script += Quote(FARNOLIX_LINUX_PROGRAM);
+  for (const std::string& argument : arguments) script += " " + Quote(argument);
+  if (options.redirectStdout) script += " >" + Quote(scratch + "/stdout");
+  script += "\necho $? >" + Quote(scratch + "/status.tmp") + "\n";
+  script += "mv " + Quote(scratch + "/status.tmp") + " " + Quote(scratch + "/status") + "\n";
+  script += "exec sleep 600\n";
+  WriteWholeFile(scratch + "/run.sh", script);
+
+  std::string tmux = "tmux -L " +
+                     Quote("farnolix-e2e-" + std::to_string(getpid()) + "-" +
+                           scratch.substr(scratch.rfind('/') + 1)) +
+                     " -f /dev/null";
+  ScreenResult result;
+  if (!RunShell(tmux + " new-session -d -x " + std::to_string(kColumns) + " -y " +
+                std::to_string(kRows) + " " + Quote("sh " + Quote(scratch + "/run.sh"))))
+    return result;
+  if (WaitForFile(scratch + "/status")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // tmux drains the terminal
+    RunShell(tmux + " capture-pane -p -t 0 >" + Quote(scratch + "/screen"));
+    RunShell(tmux + " display -p -t 0 '#{cursor_x} #{cursor_y} #{cursor_flag}' >" +
+             Quote(scratch + "/cursor"));
+    result.rows = SplitRows(ReadWholeFile(scratch + "/screen"));
+    std::istringstream cursor(ReadWholeFile(scratch + "/cursor"));
+    int visible = 1;
+    cursor >> result.cursorColumn >> result.cursorRow >> visible;
+    result.cursorVisible = visible != 0;
+    result.exitStatus = std::atoi(ReadWholeFile(scratch + "/status").c_str());
+  }
+  RunShell(tmux + " kill-server 2>/dev/null");
+  return result;
+}
+
+std::string Utf8FromCp850(const std::string& cells) {
+  std::string text;
+  for (char c : cells) text += platform::Cp850Glyph(static_cast<unsigned char>(c));
+  return text;
+}
+
+// The Windows program under Wine on a pseudo-terminal; the screen reader
+// starts it in its own console and writes the cells out afterwards.
+ScreenResult RunWindows(const std::vector<std::string>& arguments, const RunOptions& options,
+                        const std::string& scratch) {
+  std::string command = "cd " + Quote(options.workDir) + " && " +
+                        Quote(std::string(FARNOLIX_SOURCE_DIR) + "/scripts/wine-run") + " " +
+                        Quote(WindowsBuild() + "/tests/e2e/screen_reader.exe") + " " +
+                        Quote(ProgramPath(Backend::Windows, scratch + "/cells"));
+  for (const auto& [name, value] : options.environment) command += " " + Quote(name + "=" + value);
+  command += " -- " + Quote(ProgramPath(Backend::Windows, WindowsBuild() + "/farnolix.exe"));
+  for (const std::string& argument : arguments) command += " " + Quote(argument);
+  if (options.redirectStdout) command += " >" + Quote(scratch + "/stdout");
+  command += " </dev/null";
+  std::string terminal = "stty cols " + std::to_string(kColumns) + " rows " +
+                         std::to_string(kRows) + " 2>/dev/null; " + command;
+  RunShell("script -qec " + Quote(terminal) + " /dev/null </dev/null >/dev/null 2>&1");
+
+  ScreenResult result;
+  std::string cells = ReadWholeFile(scratch + "/cells");
+  size_t headerEnd = cells.find('\n');
+  if (headerEnd == std::string::npos) return result;
+  std::istringstream header(cells.substr(0, headerEnd));
+  int width = 0, height = 0, visible = 1;
+  header >> width >> height >> result.cursorColumn >> result.cursorRow >> visible >>
+      result.exitStatus;
+  result.cursorVisible = visible != 0;
+  size_t pos = headerEnd + 1;
+  for (int row = 0; row < height && pos + static_cast<size_t>(width) <= cells.size(); ++row) {
+    std::string line = cells.substr(pos, static_cast<size_t>(width));
+    line = line.substr(0, line.find_last_not_of(' ') + 1);
+    result.rows.push_back(Utf8FromCp850(line));
+    pos += static_cast<size_t>(width) + 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string ScreenResult::Text() const {
+  std::string text;
+  for (const std::string& row : rows) text += row + "\n";
+  return text.substr(0, text.find_last_not_of('\n') + 1);
+}
+
+std::vector<Backend> Backends() {
+  std::vector<Backend> backends{Backend::Linux};
+  const char* required = std::getenv("FARNOLIX_REQUIRE_WINDOWS");
+  if ((required != nullptr && std::string(required) == "1") ||
+      (FileExists(WindowsBuild() + "/farnolix.exe") &&
+       FileExists(WindowsBuild() + "/tests/e2e/screen_reader.exe")))
+    backends.push_back(Backend::Windows);
+  return backends;
+}
+
+std::string BackendName(Backend backend) {
+  return backend == Backend::Linux ? "Linux" : "Windows";
+}
+
+ScreenResult RunOnTerminal(Backend backend, const std::vector<std::string>& arguments,
+                           const RunOptions& given) {
+  RunOptions options = given;
+  if (options.workDir.empty()) options.workDir = TempDir();
+  std::string scratch = TempDir();
+  ScreenResult result = backend == Backend::Linux ? RunLinux(arguments, options, scratch)
+                                                  : RunWindows(arguments, options, scratch);
+  if (options.redirectStdout) result.redirectedOutput = ReadWholeFile(scratch + "/stdout");
+  RunShell("rm -rf " + Quote(scratch));
+  return result;
+}
+
+std::string ProgramPath(Backend backend, const std::string& unixPath) {
+  if (backend == Backend::Linux) return unixPath;
+  std::string path = "Z:" + unixPath;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+std::string TempDir() {
+  std::string pattern = "/tmp/farnolix-e2e-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return "/tmp";
+  return pattern;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}

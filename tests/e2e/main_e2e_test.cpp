@@ -1,5 +1,6 @@
 // The program's first paths as a person sees them on a terminal.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <string>
 #include <vector>
@@ -88,6 +89,31 @@ TEST_P(UpdateRunStartTest, RedirectedOutputStaysEmptyWhileTheTextsStillShow) {
   EXPECT_EQ(run.Text(), kBanner + kHelp);
   EXPECT_EQ(run.redirectedOutput, "");
   EXPECT_EQ(run.exitStatus, 0);
+}
+
+// Wine keeps a file's DOS attributes in this extended attribute.
+TEST_P(UpdateRunStartTest, LeavesAHiddenFlagFileAlone) {
+  if (GetParam() != Backend::Windows) GTEST_SKIP() << "Linux files have no hidden attribute";
+  std::string work = TempDir();
+  std::string flag = work + "/FARNOLIX.FLG";
+  WriteWholeFile(flag, "flag");
+  ASSERT_EQ(setxattr(flag.c_str(), "user.DOSATTRIB", "0x2", 3, 0), 0);
+  RunOptions options;
+  options.workDir = work;
+  options.environment = {{"TEMP", ProgramPath(GetParam(), work)}};
+  RunOnTerminal(GetParam(), {"http://127.0.0.1:1/llista", "dest"}, options);
+  EXPECT_TRUE(FileExists(flag));
+}
+
+// A host from the command line reaches the screen as cells: an escape byte
+// shows as its glyph and cannot colour or move anything.
+TEST_P(UpdateRunStartTest, ShowsControlBytesOfAHostAsGlyphs) {
+  RunOptions options;
+  options.environment = {{"TEMP", ProgramPath(GetParam(), TempDir())}};
+  ScreenResult run = RunOnTerminal(GetParam(), {"http://bad\x1b[2Jhost\x07:1/p", "dest"}, options);
+  ASSERT_GE(run.rows.size(), 4u);
+  EXPECT_EQ(run.rows[0], "FARNOLIX Desc\xc3\xa0rrega actualitzacions TAV");
+  EXPECT_EQ(run.rows[3], ">> No s'ha pogut obrir bad\xe2\x86\x90[2Jhost\xe2\x80\xa2, port 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, UpdateRunStartTest, testing::ValuesIn(Backends()),

@@ -1,30 +1,195 @@
+// TCP sockets over BSD sockets. Connected sockets are non-blocking: a receive or
+// a send is tried first and the wait for readiness (poll) only follows when the
+// socket would block, so data that is already there costs one system call.
 #include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace platform {
 
+namespace {
+
+int Fd(SocketHandle socket) {
+  return static_cast<int>(socket);
+}
+
+int64_t NowMs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until the socket is ready for the events or the deadline has passed.
+IoStatus WaitReady(int fd, short events, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - NowMs();
+    if (left < 0) left = 0;
+    struct pollfd entry {
+      fd, events, 0
+    };
+    int ready = poll(&entry, 1, static_cast<int>(left));
+    if (ready > 0) return IoStatus::Done;  // readable, writable, or an error to be read
+    if (ready == 0) return IoStatus::TimedOut;
+    if (errno != EINTR) return IoStatus::Failed;
+  }
+}
+
+bool WouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+bool MakeNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+sockaddr_in Ipv4Address(uint32_t address, uint16_t port) {
+  sockaddr_in socketAddress{};
+  socketAddress.sin_family = AF_INET;
+  socketAddress.sin_port = htons(port);
+  socketAddress.sin_addr.s_addr = address;
+  return socketAddress;
+}
+
+}  // namespace
+
+// Nothing to start on POSIX systems.
 bool NetStartup() {
-  return false;
+  return true;
 }
 void NetCleanup() {}
-bool LookupHostIPv4(const std::string&, uint32_t&) {
-  return false;
+
+bool LookupHostIPv4(const std::string& host, uint32_t& address) {
+  std::string name = host.c_str();  // the system's lookup reads up to the first NUL
+  if (name.empty()) {
+    // An empty name stands for this machine, as the Windows lookup takes it.
+    char own[256] = {};
+    if (gethostname(own, sizeof own - 1) != 0) return false;
+    name = own;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answers = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &answers) != 0 || answers == nullptr) return false;
+  address = reinterpret_cast<const sockaddr_in*>(answers->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(answers);
+  return true;
 }
-bool ConnectTcp(uint32_t, uint16_t, SocketHandle&) {
-  return false;
+
+bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
+  socket = kNoSocket;
+  if (port == 0) return false;  // no server listens on port 0
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in peer = Ipv4Address(address, port);
+  int connected;
+  do {
+    connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0 || !MakeNonBlocking(fd)) {
+    close(fd);
+    return false;
+  }
+  socket = fd;
+  return true;
 }
-IoStatus SendSome(SocketHandle, const char*, size_t, size_t&, int) {
-  return IoStatus::Failed;
+
+IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& sent,
+                  int timeoutMs) {
+  sent = 0;
+  int64_t deadline = -1;
+  for (;;) {
+    ssize_t result = send(Fd(socket), bytes, count, MSG_NOSIGNAL);
+    if (result >= 0) {
+      sent = static_cast<size_t>(result);
+      return IoStatus::Done;
+    }
+    if (errno == EINTR) continue;
+    if (!WouldBlock(errno)) return IoStatus::Failed;
+    if (deadline < 0) deadline = NowMs() + timeoutMs;
+    IoStatus ready = WaitReady(Fd(socket), POLLOUT, deadline);
+    if (ready != IoStatus::Done) return ready;
+  }
 }
-IoStatus ReceiveSome(SocketHandle, char*, size_t, size_t&, int) {
-  return IoStatus::Failed;
+
+IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
+                     int timeoutMs) {
+  received = 0;
+  int64_t deadline = -1;
+  for (;;) {
+    ssize_t result = recv(Fd(socket), bytes, capacity, 0);
+    if (result > 0) {
+      received = static_cast<size_t>(result);
+      return IoStatus::Done;
+    }
+    if (result == 0) return IoStatus::Closed;
+    if (errno == EINTR) continue;
+    if (!WouldBlock(errno)) return IoStatus::Failed;
+    if (deadline < 0) deadline = NowMs() + timeoutMs;
+    IoStatus ready = WaitReady(Fd(socket), POLLIN, deadline);
+    if (ready != IoStatus::Done) return ready;
+  }
 }
-void CloseSocket(SocketHandle) {}
-bool ListenLoopback(uint16_t&, SocketHandle&) {
-  return false;
+
+void CloseSocket(SocketHandle socket) {
+  if (socket != kNoSocket) close(Fd(socket));
 }
-IoStatus AcceptConnection(SocketHandle, SocketHandle&, int) {
-  return IoStatus::Failed;
+
+bool ListenLoopback(uint16_t& port, SocketHandle& listener) {
+  listener = kNoSocket;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int reuse = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in local = Ipv4Address(htonl(INADDR_LOOPBACK), port);
+  socklen_t length = sizeof local;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    close(fd);
+    return false;
+  }
+  port = ntohs(local.sin_port);
+  listener = fd;
+  return true;
 }
-void ResetSocket(SocketHandle) {}
+
+IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int timeoutMs) {
+  connection = kNoSocket;
+  int64_t deadline = -1;
+  for (;;) {
+    int fd = accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      connection = fd;
+      return IoStatus::Done;
+    }
+    // A connection that went away before it was taken is no failure of the listener.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (!WouldBlock(errno)) return IoStatus::Failed;
+    if (deadline < 0) deadline = NowMs() + timeoutMs;
+    IoStatus ready = WaitReady(Fd(listener), POLLIN, deadline);
+    if (ready != IoStatus::Done) return ready;
+  }
+}
+
+void ResetSocket(SocketHandle socket) {
+  if (socket == kNoSocket) return;
+  struct linger abortive {
+    1, 0
+  };
+  setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  close(Fd(socket));
+}
 
 }  // namespace platform

@@ -1,0 +1,71 @@
+// A loopback HTTP server for tests: it answers each connection with a script of
+// steps (send bytes, pause, close, reset) and records the requests it received.
+// It runs in a thread of the test program and uses the platform's sockets, so it
+// serves the Linux and the Windows test programs alike.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+
+struct ServerStep {
+  enum class Kind { Send, Pause, Close, Reset } kind;
+  std::string bytes;
+  int milliseconds = 0;
+};
+
+ServerStep Send(std::string bytes);
+ServerStep Pause(int milliseconds);
+ServerStep Close();  // orderly close
+ServerStep Reset();  // close with a reset
+
+// A script that ends without Close or Reset closes in order at its end.
+using ServerScript = std::vector<ServerStep>;
+
+class ScriptedServer {
+ public:
+  // Answers connections one after another; for each, reads the request up to the
+  // empty line that ends its head (or until the client stops sending), records it,
+  // and plays the script the responder picks for that request.
+  explicit ScriptedServer(std::function<ServerScript(const std::string& request)> responder);
+  explicit ScriptedServer(ServerScript script);  // the same script for every connection
+  ~ScriptedServer();                             // stops and joins
+
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  uint16_t Port() const;
+  std::vector<std::string> Requests()
+      const;  // the request bytes of each connection so far, in order
+
+ private:
+  void Serve();
+  std::string ReadRequest(platform::SocketHandle connection);
+  void Play(platform::SocketHandle connection, const ServerScript& script);
+  bool SendAll(platform::SocketHandle connection, const std::string& bytes);
+  bool Stopping() const { return stopping_.load(); }
+
+  std::function<ServerScript(const std::string&)> responder_;
+  bool started_ = false;
+  uint16_t port_ = 0;
+  platform::SocketHandle listener_ = platform::kNoSocket;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// "HTTP/1.0 200 OK", "Content-Length: N", the body, then an orderly close.
+ServerScript PageWithLength(const std::string& body);
+// "HTTP/1.0 200 OK" without a length, the body, then an orderly close.
+ServerScript PageUntilClose(const std::string& body);
+// "HTTP/1.0 <code> <reason>", the empty line, then an orderly close.
+ServerScript StatusPage(int code);

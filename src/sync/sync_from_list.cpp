@@ -1,11 +1,156 @@
 #include "sync/sync_from_list.h"
 
+#include "http/http_download.h"
 #include "platform/environment.h"
+#include "platform/file_system.h"
+#include "sync/file_stamp.h"
+#include "text/ascii.h"
+
+namespace {
+
+constexpr char kCarriageReturn = '\r';
+constexpr char kLineFeed = '\n';
+constexpr char kEndMark = '\x1a';  // Ctrl-Z ends the list wherever it stands
+constexpr char kFieldSeparator = '\t';
+constexpr size_t kReadBlock = 512;
+
+// Reads the list file in small blocks, one byte at a time for the caller.
+class ListReader {
+ public:
+  explicit ListReader(platform::FileHandle file) : file_(file) {}
+
+  // The next byte without taking it; false at the end of the data (a failed
+  // read ends the data too: nothing is fetched from a list that cannot be read).
+  bool Peek(char& byte) {
+    if (next_ == filled_) {
+      filled_ = platform::ReadFromFile(file_, block_, kReadBlock);
+      next_ = 0;
+      if (filled_ == 0) return false;
+    }
+    byte = block_[next_];
+    return true;
+  }
+
+  void Skip() { ++next_; }
+
+ private:
+  platform::FileHandle file_;
+  char block_[kReadBlock];
+  size_t next_ = 0;
+  size_t filled_ = 0;
+};
+
+struct ListEntry {
+  std::string name;
+  std::string stamp;
+};
+
+// Whether the list has a line left: at least one byte, and it is not the end mark.
+bool HasLine(ListReader& reader) {
+  char byte = 0;
+  return reader.Peek(byte) && byte != kEndMark;
+}
+
+// Reads one line up to its CR (with an LF right after it), the end mark (left in
+// place) or the end of the data. Only the first two fields are kept; the rest of
+// the line is passed over without being held.
+ListEntry ReadEntry(ListReader& reader) {
+  ListEntry entry;
+  int field = 1;
+  char byte = 0;
+  while (reader.Peek(byte) && byte != kEndMark) {
+    reader.Skip();
+    if (byte == kCarriageReturn) {
+      if (reader.Peek(byte) && byte == kLineFeed) reader.Skip();
+      break;
+    }
+    if (byte == kFieldSeparator)
+      ++field;
+    else if (field == 1)
+      entry.name += byte;
+    else if (field == 2)
+      entry.stamp += byte;
+  }
+  size_t kept = entry.name.find_last_not_of(' ');
+  entry.name.resize(kept == std::string::npos ? 0 : kept + 1);
+  return entry;
+}
+
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+// A device name that Windows finds in any folder: CON, PRN, AUX, NUL, COM1 to
+// COM9 and LPT1 to LPT9, in any case, whatever extension follows, and with
+// blanks before the extension. Windows also takes the superscript digits 1, 2
+// and 3 of its ANSI code page as the digit of a COM or LPT device.
+bool IsDeviceName(std::string_view component) {
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper = AsciiUpper(base);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (upper.size() != 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0))
+    return false;
+  unsigned char digit = static_cast<unsigned char>(upper[3]);
+  return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+}
+
+// A byte that breaks the request line (control bytes) or that no Windows file
+// name may hold; * and ? would also turn the stamp lookup into a wildcard search.
+bool IsForbiddenByte(char c) {
+  return static_cast<unsigned char>(c) < 32 ||
+         std::string_view("*?<>|\"").find(c) != std::string_view::npos;
+}
+
+// Compares as unsigned bytes; a text that begins a longer one is the smaller.
+bool IsCurrent(const std::string& localStamp, const std::string& listedStamp) {
+  return localStamp.compare(listedStamp) >= 0;
+}
+
+}  // namespace
+
+bool IsSafeListedName(const std::string& name) {
+  if (name.empty() || IsSeparator(name[0]) || name.find(':') != std::string::npos) return false;
+  for (char c : name)
+    if (IsForbiddenByte(c)) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && !IsSeparator(name[end])) ++end;
+    std::string_view component = std::string_view(name).substr(start, end - start);
+    if (component == ".." || IsDeviceName(component)) return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 std::string ListFileName() {
   return platform::EnvironmentValue("TEMP") + "\\farnolix.tmp";
 }
 
-bool SyncFromList(const std::string&, uint16_t, const std::string&, const std::string&) {
-  return false;
+bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,
+                  const std::string& destination) {
+  return SyncFromListFile(ListFileName(), host, port, pagePath, destination);
+}
+
+bool SyncFromListFile(const std::string& listFile, const std::string& host, uint16_t port,
+                      const std::string& pagePath, const std::string& destination) {
+  platform::FileHandle file = platform::OpenFileRead(listFile);
+  if (file == platform::kNoFile) return false;
+  bool replaced = false;
+  ListReader reader(file);
+  // Strictly in list order, each file fetched and stamped before the next line
+  // is read: a later line with the same name compares against the new stamp.
+  while (HasLine(reader)) {
+    ListEntry entry = ReadEntry(reader);
+    if (!IsSafeListedName(entry.name)) continue;
+    std::string localPath = destination + "\\" + entry.name;
+    if (IsCurrent(GetFileStamp(localPath), entry.stamp)) continue;
+    if (HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath) != 0) continue;
+    SetFileStamp(localPath, entry.stamp);
+    replaced = true;
+  }
+  platform::CloseFile(file);
+  platform::RemoveFile(listFile);
+  return replaced;
 }

@@ -10,3 +10,12 @@ std::string ListFileName();
 // Reads and then deletes the list file; true when at least one file was replaced.
 bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,
                   const std::string& destination);
+
+// The same over the list file at the given path. A list file that cannot be
+// opened fetches nothing and gives false.
+bool SyncFromListFile(const std::string& listFile, const std::string& host, uint16_t port,
+                      const std::string& pagePath, const std::string& destination);
+
+// Whether a listed name names a file inside the destination directory that may
+// be fetched and written there.
+bool IsSafeListedName(const std::string& name);

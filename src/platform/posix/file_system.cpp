@@ -102,8 +102,14 @@ FileHandle OpenFileReadWrite(const std::string& path) {
   return OpenNative(path, O_RDWR | O_CREAT);
 }
 
+// A file without any write permission is read-only, as a file with the
+// read-only attribute is on Windows: not even an administrator writes it.
 FileHandle OpenFileForTimes(const std::string& path, bool& writable) {
-  writable = true;
+  struct stat info {};
+  bool readOnly = stat(NativePath(path).c_str(), &info) == 0 &&
+                  (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  writable = !readOnly;
+  if (readOnly) return OpenNative(path, O_RDONLY);
   int fd = OpenNative(path, O_RDWR | O_CREAT);
   if (fd >= 0 || errno == ENOENT) return fd;
   writable = false;
@@ -160,12 +166,21 @@ int64_t FileLength(FileHandle file) {
 }
 
 // Linux keeps no settable creation time: last access and last write are set.
+// Times before 1970 are negative seconds with the nanoseconds counted forward.
 bool SetFileTimes(FileHandle file, uint64_t utcFileTime) {
-  if (utcFileTime < kSecondsFrom1601To1970 * kTicksPerSecond) return false;
-  uint64_t sinceEpoch = utcFileTime - kSecondsFrom1601To1970 * kTicksPerSecond;
+  if (utcFileTime > static_cast<uint64_t>(INT64_MAX)) return false;
+  constexpr int64_t kTicks = static_cast<int64_t>(kTicksPerSecond);
+  int64_t sinceEpoch =
+      static_cast<int64_t>(utcFileTime) - static_cast<int64_t>(kSecondsFrom1601To1970) * kTicks;
+  int64_t seconds = sinceEpoch / kTicks;
+  int64_t ticks = sinceEpoch % kTicks;
+  if (ticks < 0) {
+    seconds -= 1;
+    ticks += kTicks;
+  }
   struct timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(sinceEpoch / kTicksPerSecond);
-  times[0].tv_nsec = static_cast<long>(sinceEpoch % kTicksPerSecond * 100);
+  times[0].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = static_cast<long>(ticks * 100);
   times[1] = times[0];
   return futimens(static_cast<int>(file), times) == 0;
 }

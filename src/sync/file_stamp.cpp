@@ -1,0 +1,70 @@
+#include "sync/file_stamp.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/file_system.h"
+#include "platform/file_time.h"
+#include "text/numeric.h"
+
+// Local time here is UTC moved by the one offset in force while the program
+// runs, for every date and in both directions, so a stamp that SetFileStamp
+// gives a file always reads back unchanged, whatever season its date lies in.
+
+namespace {
+
+void AppendDigits(std::string& text, int value, int width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < static_cast<size_t>(width)) text.append(width - digits.size(), '0');
+  text += digits;
+}
+
+// The group of the stamp at these character positions (from 0), as a number:
+// a group that reaches past the end holds what exists; an empty group gives 0.
+// The calendar's fields are 16 bits wide, so only the low 16 bits count.
+int StampField(const std::string& stamp, size_t first, size_t length) {
+  std::string_view group =
+      first < stamp.size() ? std::string_view(stamp).substr(first, length) : std::string_view();
+  return LowUint16(NumericValue(group));
+}
+
+}  // namespace
+
+std::string GetFileStamp(const std::string& path) {
+  // A search rather than an open: a file that another process holds open or
+  // locked still gives its stamp.
+  platform::DirectoryEntry entry;
+  if (!platform::FindFirstEntry(path, platform::EntryKinds::Any, entry)) return "";
+  uint64_t local = 0;
+  if (!platform::UtcToLocalFileTime(entry.lastWriteTime, local)) return "";
+  platform::CalendarTime time;
+  if (!platform::FileTimeToCalendar(local, time)) return "";
+  // Milliseconds are cut off, never rounded into the seconds.
+  std::string stamp;
+  AppendDigits(stamp, time.year, 4);
+  AppendDigits(stamp, time.month, 2);
+  AppendDigits(stamp, time.day, 2);
+  AppendDigits(stamp, time.hour, 2);
+  AppendDigits(stamp, time.minute, 2);
+  AppendDigits(stamp, time.second, 2);
+  return stamp;
+}
+
+void SetFileStamp(const std::string& path, const std::string& stamp) {
+  bool writable = false;
+  platform::FileHandle file = platform::OpenFileForTimes(path, writable);
+  if (file == platform::kNoFile) return;
+  platform::CalendarTime time;
+  time.year = StampField(stamp, 0, 4);
+  time.month = StampField(stamp, 4, 2);
+  time.day = StampField(stamp, 6, 2);
+  time.hour = StampField(stamp, 8, 2);
+  time.minute = StampField(stamp, 10, 2);
+  time.second = StampField(stamp, 12, 2);
+  uint64_t local = 0;
+  uint64_t utc = 0;
+  if (writable && platform::CalendarToFileTime(time, local) &&
+      platform::LocalToUtcFileTime(local, utc))
+    platform::SetFileTimes(file, utc);
+  platform::CloseFile(file);
+}

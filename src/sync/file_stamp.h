@@ -1,0 +1,15 @@
+// File stamps: a file's last-write time as the 14-digit text YYYYMMDDhhmmss in
+// local time, the form the update list carries for every file.
+#pragma once
+
+#include <string>
+
+// The stamp of the first entry that a find-first search for the path finds (a
+// file or a directory; wildcards in the last part of the path are honoured);
+// the empty text when nothing is found or its time cannot be converted.
+std::string GetFileStamp(const std::string& path);
+
+// Gives the file (created empty when missing) the creation, last-access and
+// last-write time that the stamp names. Fields that form no valid date and time,
+// and a file that cannot be opened for writing, leave its times unchanged.
+void SetFileStamp(const std::string& path, const std::string& stamp);

@@ -1,0 +1,493 @@
+#include "http/http_download.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "support/memory_console.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kHost[] = "127.0.0.1";
+// Bytes that a client must not encode: a blank, a percent sign, a query.
+constexpr char kPath[] = "/upd/llista.asp?FITX=a b%41";
+constexpr char kRequest[] =
+    "GET /upd/llista.asp?FITX=a b%41 HTTP/1.0\r\n"
+    "User-Agent: Farnolix/1.00 [ca] [DOS]\r\n"
+    "Host: 127.0.0.1\r\n"
+    "\r\n";
+const std::string kPrevious = "previous contents, longer than most bodies\r\n";
+constexpr char kOk[] = "HTTP/1.0 200 OK\r\n";
+
+std::optional<std::string> ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+void WriteWholeFile(const fs::path& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::vector<std::string> FolderEntries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A body in which every position holds a different-looking byte, so that a
+// lost, doubled or misplaced chunk shows.
+std::string PatternBody(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return body;
+}
+
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& test) {
+  return test.param.name;
+}
+
+// A fresh folder per test, and the console on an in-memory screen buffer wide
+// enough for the counter line with the whole path.
+class DownloadFixture {
+ protected:
+  DownloadFixture() {
+    std::random_device random;
+    folder_ = fs::temp_directory_path() /
+              ("farnolix-http-" + std::to_string(random()) + "-" + std::to_string(random()));
+    fs::create_directories(folder_);
+    OpenConsoleOn(screen_);
+  }
+  ~DownloadFixture() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  std::string PathOf(const std::string& name) const { return (folder_ / name).string(); }
+
+  fs::path folder_;
+  MemoryConsole screen_{250, 25};
+};
+
+// ---------------------------------------------------------------------------
+// Responses, as scripts of the server, and what they leave behind.
+
+struct ResponseCase {
+  std::string name;
+  ServerScript script;
+  int32_t result;
+  std::optional<std::string> fileAfter = {};  // nullopt: the local file stays as it was
+  std::string counts = {};                    // the counter after "name: "; empty: nothing shown
+  std::string localName = "data.bin";
+  std::optional<std::string> fileBefore = kPrevious;  // nullopt: no local file before
+};
+
+std::ostream& operator<<(std::ostream& out, const ResponseCase& c) {
+  return out << c.name;
+}
+
+std::string Head(const std::string& lines) {
+  return kOk + lines + "\r\n";
+}
+
+const std::string kBigBody = PatternBody(300000);
+const std::string kOddBytes = std::string("a\0b\rc\n\r\nd\x1a\xff", 11);
+
+const ResponseCase kResponseCases[] = {
+    // Accepted pages.
+    {.name = "LengthAnnounced",
+     .script = PageWithLength("hello, world"),
+     .result = 0,
+     .fileAfter = "hello, world",
+     .counts = "12/12"},
+    {.name = "NoLengthReadUntilClose",
+     .script = PageUntilClose("hello, world"),
+     .result = 0,
+     .fileAfter = "hello, world",
+     .counts = "12"},
+    {.name = "EmptyBodyWithoutLength",
+     .script = PageUntilClose(""),
+     .result = 0,
+     .fileAfter = "",
+     .counts = "0"},
+    {.name = "LocalFileCreated",
+     .script = PageWithLength("new"),
+     .result = 0,
+     .fileAfter = "new",
+     .counts = "3/3",
+     .fileBefore = std::nullopt},
+    {.name = "BodyInTheHeadsBlockWithLength",
+     .script = {Send(Head("Content-Length: 5\r\n") + "hello")},
+     .result = 0,
+     .fileAfter = "hello",
+     .counts = "5/5"},
+    {.name = "BodyInTheHeadsBlockUntilClose",
+     .script = {Send(Head("") + "hello")},
+     .result = 0,
+     .fileAfter = "hello",
+     .counts = "5"},
+    {.name = "LinesEndedByLineFeedsAlone",
+     .script = {Send("HTTP/1.0 200 OK\nContent-Length: 3\n\nabc")},
+     .result = 0,
+     .fileAfter = "abc",
+     .counts = "3/3"},
+    {.name = "StatusWithoutReason",
+     .script = {Send("HTTP/1.1 200\r\n\r\nabc")},
+     .result = 0,
+     .fileAfter = "abc",
+     .counts = "3"},
+    {.name = "StatusLineAfterOtherLines",
+     .script = {Send("Server: test\r\nHTTP/1.0 200 OK\r\n\r\nabc")},
+     .result = 0,
+     .fileAfter = "abc",
+     .counts = "3"},
+    {.name = "LowerCaseLengthIgnored",
+     .script = {Send(Head("content-length: 3\r\n")), Send("abcdef")},
+     .result = 0,
+     .fileAfter = "abcdef",
+     .counts = "6"},
+    {.name = "LengthWithoutBlankIgnored",
+     .script = {Send(Head("Content-Length:3\r\n")), Send("abcdef")},
+     .result = 0,
+     .fileAfter = "abcdef",
+     .counts = "6"},
+    {.name = "LaterLengthCounts",
+     .script = {Send(Head("Content-Length: 100\r\nContent-Length: 5\r\n")), Send("hello")},
+     .result = 0,
+     .fileAfter = "hello",
+     .counts = "5/5"},
+    {.name = "LengthZeroIsNoLength",
+     .script = {Send(Head("Content-Length: 0\r\n")), Send("abc")},
+     .result = 0,
+     .fileAfter = "abc",
+     .counts = "3"},
+    {.name = "SmallBlocksWithPausesUntilClose",
+     .script = {Send(Head("")), Send("a"), Pause(300), Send(kOddBytes), Pause(800), Send("z")},
+     .result = 0,
+     .fileAfter = "a" + kOddBytes + "z",
+     .counts = "13"},
+    {.name = "SmallBlocksWithPausesAndLength",
+     .script = {Send(Head("Content-Length: 13\r\n")), Send("a"), Pause(300), Send(kOddBytes),
+                Pause(800), Send("z")},
+     .result = 0,
+     .fileAfter = "a" + kOddBytes + "z",
+     .counts = "13/13"},
+    {.name = "LargeBodyWithLength",
+     .script = PageWithLength(kBigBody),
+     .result = 0,
+     .fileAfter = kBigBody,
+     .counts = "300000/300000"},
+    {.name = "LargeBodyUntilClose",
+     .script = PageUntilClose(kBigBody),
+     .result = 0,
+     .fileAfter = kBigBody,
+     .counts = "300000"},
+    // Names ending in .TMP, in any case, are fetched silently.
+    {.name = "ListFileSilent",
+     .script = PageWithLength("list"),
+     .result = 0,
+     .fileAfter = "list",
+     .counts = "",
+     .localName = "farnolix.tmp"},
+    {.name = "UpperCaseTmpSilent",
+     .script = PageUntilClose("list"),
+     .result = 0,
+     .fileAfter = "list",
+     .counts = "",
+     .localName = "LIST.TMP"},
+    {.name = "MixedCaseTmpSilent",
+     .script = PageWithLength("list"),
+     .result = 0,
+     .fileAfter = "list",
+     .counts = "",
+     .localName = "x.TmP"},
+    {.name = "TmpInsideTheNameShown",
+     .script = PageWithLength("list"),
+     .result = 0,
+     .fileAfter = "list",
+     .counts = "4/4",
+     .localName = "x.tmpl"},
+
+    // Refused pages: the status value, the local file untouched, nothing shown.
+    {.name = "NotFound", .script = StatusPage(404), .result = 404},
+    {.name = "MovedNotFollowed",
+     .script = {Send("HTTP/1.0 301 Moved Permanently\r\nLocation: http://127.0.0.1/x\r\n\r\n")},
+     .result = 301},
+    {.name = "NoContentRefused", .script = StatusPage(204), .result = 204},
+    {.name = "LeadingZeroRefusedAs200",
+     .script = {Send("HTTP/1.0 0200 OK\r\nContent-Length: 3\r\n\r\nabc")},
+     .result = 200},
+    {.name = "CodeBeyond16BitsReadsNegative",
+     .script = {Send("HTTP/1.0 40000 Odd\r\n\r\nabc")},
+     .result = 40000 - 65536},
+    {.name = "RefusalAfterAccepted",
+     .script = {Send("HTTP/1.0 200 OK\r\nHTTP/1.0 404 Not Found\r\n\r\nabc")},
+     .result = 404},
+    {.name = "RefusedListFile",
+     .script = StatusPage(500),
+     .result = 500,
+     .localName = "farnolix.tmp"},
+
+    // Heads that accept no page: a failure, the local file untouched.
+    {.name = "NoStatusLine", .script = {Send("Server: test\r\n\r\nabc")}, .result = kTransferError},
+    {.name = "NoResponseAtAll", .script = {Close()}, .result = kTransferError},
+    {.name = "HeadCutByClose",
+     .script = {Send("HTTP/1.0 200 OK\r\nServer: test\r\n")},
+     .result = kTransferError},
+    {.name = "HeadCutByReset",
+     .script = {Send("HTTP/1.0 200 OK\r\nServer: test\r\n"), Pause(200), Reset()},
+     .result = kTransferError},
+    {.name = "HeadCutByTimeLimit",
+     .script = {Send("HTTP/1.0 200 OK\r\n"), Pause(4000), Send("\r\nabc")},
+     .result = kTransferError},
+    {.name = "CodeNotANumber",
+     .script = {Send("HTTP/1.0 OK\r\n\r\nabc")},
+     .result = kTransferError},
+    {.name = "EmptyCode",
+     .script = {Send("HTTP/1.0  200 OK\r\n\r\nabc")},
+     .result = kTransferError},
+    {.name = "CodeReadsZeroIn16Bits",
+     .script = {Send("HTTP/1.0 65536 Odd\r\n\r\nabc")},
+     .result = kTransferError},
+
+    // Transfers that end short of, or past, the length, or that stall.
+    {.name = "CloseBeforeLength",
+     .script = {Send(Head("Content-Length: 10\r\n")), Send("abc")},
+     .result = kTransferError,
+     .counts = "3/10"},
+    {.name = "BodyPastLength",
+     .script = {Send(Head("Content-Length: 3\r\n")), Send("abcdef")},
+     .result = kTransferError,
+     .counts = "6/3"},
+    {.name = "ResetDuringBodyWithoutLength",
+     .script = {Send(Head("")), Send("abc"), Pause(200), Reset()},
+     .result = kTransferError,
+     .counts = "3"},
+    {.name = "PauseOverLimitWithoutLength",
+     .script = {Send(Head("")), Send("abc"), Pause(4000), Send("def")},
+     .result = kTransferError,
+     .counts = "3"},
+    {.name = "PauseOverLimitWithLength",
+     .script = {Send(Head("Content-Length: 6\r\n")), Send("abc"), Pause(4000), Send("def")},
+     .result = kTransferError,
+     .counts = "3/6"},
+    {.name = "FailedListFileKeepsItsContents",
+     .script = {Send(Head("Content-Length: 10\r\n")), Send("abc")},
+     .result = kTransferError,
+     .localName = "farnolix.tmp"},
+};
+
+class ResponseTest : public DownloadFixture, public ::testing::TestWithParam<ResponseCase> {};
+
+TEST_P(ResponseTest, ResultFileRequestAndCounter) {
+  const ResponseCase& c = GetParam();
+  std::string localFile = PathOf(c.localName);
+  if (c.fileBefore) WriteWholeFile(localFile, *c.fileBefore);
+  ScriptedServer server(c.script);
+
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, localFile), c.result);
+
+  std::optional<std::string> expected = c.fileAfter ? c.fileAfter : c.fileBefore;
+  EXPECT_EQ(ReadWholeFile(localFile), expected);
+  // Only the local file is left in its folder: no partial body on any path.
+  std::vector<std::string> expectedEntries;
+  if (expected) expectedEntries.push_back(c.localName);
+  EXPECT_EQ(FolderEntries(folder_), expectedEntries);
+  EXPECT_EQ(server.Requests(), std::vector<std::string>{kRequest});
+  if (c.counts.empty()) {
+    EXPECT_EQ(screen_.Screen(), "");
+    EXPECT_EQ(screen_.cursorRow, 0);
+    EXPECT_EQ(screen_.cursorColumn, 0);
+  } else {
+    EXPECT_EQ(screen_.Screen(), localFile + ": " + c.counts);
+    EXPECT_EQ(screen_.cursorRow, 1) << "the counter line is ended";
+    EXPECT_EQ(screen_.cursorColumn, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, ResponseTest, ::testing::ValuesIn(kResponseCases),
+                         CaseName<ResponseCase>);
+
+// ---------------------------------------------------------------------------
+// Connections that cannot be opened: result 1, nothing sent or shown, the
+// local file untouched.
+
+struct NoConnectionCase {
+  std::string name;
+  std::string host;
+  uint16_t port;
+};
+
+std::ostream& operator<<(std::ostream& out, const NoConnectionCase& c) {
+  return out << c.name;
+}
+
+class NoConnectionTest : public DownloadFixture,
+                         public ::testing::TestWithParam<NoConnectionCase> {};
+
+TEST_P(NoConnectionTest, ResultOneAndNothingTouched) {
+  std::string localFile = PathOf("data.bin");
+  WriteWholeFile(localFile, kPrevious);
+  EXPECT_EQ(HttpDownload(GetParam().host, GetParam().port, kPath, localFile), kNoConnection);
+  EXPECT_EQ(ReadWholeFile(localFile), kPrevious);
+  EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{"data.bin"});
+  EXPECT_EQ(screen_.Screen(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, NoConnectionTest,
+                         ::testing::Values(NoConnectionCase{"UnresolvableHost",
+                                                            "no-such-host.invalid", 80},
+                                           NoConnectionCase{"PortZero", kHost, 0}),
+                         CaseName<NoConnectionCase>);
+
+class DownloadTest : public DownloadFixture, public ::testing::Test {};
+
+TEST_F(DownloadTest, NobodyListeningGivesNoConnection) {
+  uint16_t port = 0;
+  {
+    ScriptedServer gone(StatusPage(404));
+    port = gone.Port();
+  }
+  std::string localFile = PathOf("data.bin");
+  WriteWholeFile(localFile, kPrevious);
+  EXPECT_EQ(HttpDownload(kHost, port, kPath, localFile), kNoConnection);
+  EXPECT_EQ(ReadWholeFile(localFile), kPrevious);
+  EXPECT_EQ(screen_.Screen(), "");
+}
+
+// The Host line carries the host text as given, never the port.
+TEST_F(DownloadTest, HostLineNamesTheHostAsGiven) {
+  ScriptedServer server(PageWithLength("x"));
+  EXPECT_EQ(HttpDownload("localhost", server.Port(), "/", PathOf("a.tmp")), 0);
+  EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET / HTTP/1.0\r\n"
+                                                        "User-Agent: Farnolix/1.00 [ca] [DOS]\r\n"
+                                                        "Host: localhost\r\n"
+                                                        "\r\n"});
+}
+
+// A body that cannot take the local file's place is a failure, and the new
+// file beside it does not stay behind.
+TEST_F(DownloadTest, LocalFileThatCannotBeReplaced) {
+  fs::create_directory(folder_ / "data.bin");
+  ScriptedServer server(PageWithLength("abc"));
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), kTransferError);
+  EXPECT_TRUE(fs::is_directory(folder_ / "data.bin"));
+  EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{"data.bin"});
+}
+
+// A local file in a folder that does not exist cannot be written: a failure,
+// with nothing shown and nothing created.
+TEST_F(DownloadTest, LocalFolderMissing) {
+  ScriptedServer server(PageWithLength("abc"));
+  std::string localFile = PathOf("missing") + "\\data.bin";
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, localFile), kTransferError);
+  EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{});
+  EXPECT_EQ(screen_.Screen(), "");
+}
+
+// A partial body left by a run that was broken off does not block the next.
+TEST_F(DownloadTest, LeftoverPartialBodyDoesNotBlock) {
+  WriteWholeFile(folder_ / "data.bin.farnolix-part", "stale");
+  ScriptedServer server(PageWithLength("fresh"));
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), 0);
+  EXPECT_EQ(ReadWholeFile(folder_ / "data.bin"), "fresh");
+  EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{"data.bin"});
+}
+
+// ---------------------------------------------------------------------------
+// The counter's cells: every redraw goes to the column after "name: " on the
+// same row, with counts that never shrink.
+
+class RecordingConsole : public MemoryConsole {
+ public:
+  using MemoryConsole::MemoryConsole;
+  struct Write {
+    int column;
+    int row;
+    std::string bytes;
+  };
+  void WriteCells(int column, int row, std::string_view bytes, uint8_t attribute) override {
+    writes.push_back({column, row, std::string(bytes)});
+    MemoryConsole::WriteCells(column, row, bytes, attribute);
+  }
+  std::vector<Write> writes;
+};
+
+struct CounterCase {
+  std::string name;
+  std::string lengthLines;  // header lines that announce a length, if any
+  std::string totalSuffix;  // what follows each count
+};
+
+std::ostream& operator<<(std::ostream& out, const CounterCase& c) {
+  return out << c.name;
+}
+
+class CounterTest : public DownloadFixture, public ::testing::TestWithParam<CounterCase> {
+ protected:
+  RecordingConsole recording_{250, 25};
+};
+
+TEST_P(CounterTest, RedrawnInPlaceAfterEveryReceive) {
+  OpenConsoleOn(recording_);
+  recording_.Put(0, 0, "above");
+  recording_.cursorRow = 1;
+  const std::string body = PatternBody(10000);
+  ServerScript script = {Send(Head(GetParam().lengthLines))};
+  for (size_t sent = 0; sent < body.size(); sent += 2500) {
+    script.push_back(Send(body.substr(sent, 2500)));
+    script.push_back(Pause(50));
+  }
+  ScriptedServer server(script);
+  std::string localFile = PathOf("data.bin");
+
+  ASSERT_EQ(HttpDownload(kHost, server.Port(), kPath, localFile), 0);
+
+  EXPECT_EQ(recording_.Screen(), "above\n" + localFile + ": 10000" + GetParam().totalSuffix);
+  EXPECT_EQ(recording_.cursorRow, 2);
+  EXPECT_EQ(recording_.cursorColumn, 0);
+  const auto& writes = recording_.writes;
+  ASSERT_GE(writes.size(), 4u);
+  EXPECT_EQ(writes[0].bytes, localFile);
+  EXPECT_EQ(writes[1].bytes, ": ");
+  int countColumn = static_cast<int>(localFile.size()) + 2;
+  long previous = -1;
+  for (size_t i = 2; i < writes.size(); ++i) {
+    SCOPED_TRACE("redraw " + std::to_string(i - 1) + ": " + writes[i].bytes);
+    EXPECT_EQ(writes[i].column, countColumn);
+    EXPECT_EQ(writes[i].row, 1);
+    std::string suffix = GetParam().totalSuffix;
+    ASSERT_GE(writes[i].bytes.size(), suffix.size() + 1);
+    EXPECT_EQ(writes[i].bytes.substr(writes[i].bytes.size() - suffix.size()), suffix);
+    long count = std::stol(writes[i].bytes.substr(0, writes[i].bytes.size() - suffix.size()));
+    EXPECT_GE(count, previous);
+    previous = count;
+  }
+  // The blocks arrive apart, so there is more than one redraw before the end.
+  EXPECT_GE(writes.size(), 2u + 4u);
+  EXPECT_EQ(writes.back().bytes, "10000" + GetParam().totalSuffix);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, CounterTest,
+                         ::testing::Values(CounterCase{"WithLength", "Content-Length: 10000\r\n",
+                                                       "/10000"},
+                                           CounterCase{"WithoutLength", "", ""}),
+                         CaseName<CounterCase>);
+
+}  // namespace

@@ -91,11 +91,20 @@ FileHandle OpenFileReadWrite(const std::string& path) {
   return Open(path, GENERIC_READ | GENERIC_WRITE, kShareReadWrite, OPEN_ALWAYS);
 }
 
+// The read-only attribute is looked at first: Windows never opens such a file
+// for writing, but Wine run by the superuser would.
 FileHandle OpenFileForTimes(const std::string& path, bool& writable) {
-  writable = true;
-  FileHandle file = Open(path, GENERIC_READ | GENERIC_WRITE, kShareReadWrite, OPEN_ALWAYS);
-  if (file != kNoFile) return file;
-  writable = false;
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  {
+    QuietErrorMode quiet;
+    attributes = GetFileAttributesA(path.c_str());
+  }
+  writable = attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+  if (writable) {
+    FileHandle file = Open(path, GENERIC_READ | GENERIC_WRITE, kShareReadWrite, OPEN_ALWAYS);
+    if (file != kNoFile) return file;
+    writable = false;
+  }
   return Open(path, GENERIC_READ, kShareReadWrite, OPEN_EXISTING);
 }
 

@@ -74,7 +74,14 @@ bool CalendarToFileTime(const CalendarTime& calendar, uint64_t& fileTime) {
   fields.wSecond = static_cast<WORD>(calendar.second);
   fields.wMilliseconds = static_cast<WORD>(calendar.milliseconds);
   FILETIME out;
-  if (!SystemTimeToFileTime(&fields, &out)) return false;
+  SYSTEMTIME back;
+  if (!SystemTimeToFileTime(&fields, &out) || !FileTimeToSystemTime(&out, &back)) return false;
+  // Some implementations carry a day past the month's end into the next month
+  // (29 February of a common year); such fields name no date.
+  if (back.wYear != fields.wYear || back.wMonth != fields.wMonth || back.wDay != fields.wDay ||
+      back.wHour != fields.wHour || back.wMinute != fields.wMinute ||
+      back.wSecond != fields.wSecond || back.wMilliseconds != fields.wMilliseconds)
+    return false;
   fileTime = FromFileTime(out);
   return true;
 }

@@ -1,0 +1,196 @@
+// Update runs through the current user's proxy, as a person sees them on a
+// terminal: every request goes to the proxy with the page's absolute address.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool RunShell(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+std::string WineRun() {
+  return Quote(std::string(FARNOLIX_SOURCE_DIR) + "/scripts/wine-run");
+}
+
+// The proxy that the current user's settings name, for the runs of one test.
+// Linux: the http_proxy variable of the run. Windows: the registry of a Wine
+// prefix of the test's own, made from the project's prefix (its registry
+// copied, its drive C shared) and selected for the runs through WINEPREFIX,
+// so the project's prefix, which other runs use at the same time, never sees
+// the setting, and nothing is left to restore but the copy to delete.
+class UserProxy {
+ public:
+  UserProxy(Backend backend, const std::string& linuxVariable, const std::string& windowsServer)
+      : backend_(backend), linuxVariable_(linuxVariable) {
+    if (backend == Backend::Windows) ready_ = MakeWinePrefix(windowsServer);
+  }
+
+  ~UserProxy() {
+    if (prefix_.empty()) return;
+    if (savedPrefix_)
+      setenv("WINEPREFIX", savedPrefix_->c_str(), 1);
+    else
+      unsetenv("WINEPREFIX");
+    // The prefix's own Wine server ends shortly after its last program.
+    RunShell("WINEPREFIX=" + Quote(prefix_) + " /usr/lib/wine/wineserver -w");
+    RunShell("rm -rf " + Quote(prefix_));
+  }
+
+  UserProxy(const UserProxy&) = delete;
+  UserProxy& operator=(const UserProxy&) = delete;
+
+  bool Ready() const { return ready_; }
+
+  RunOptions Options(const std::string& work) const {
+    RunOptions options;
+    options.workDir = work;
+    options.environment = {{"TEMP", ProgramPath(backend_, work)}};
+    if (backend_ == Backend::Linux) options.environment.push_back({"http_proxy", linuxVariable_});
+    return options;
+  }
+
+ private:
+  bool MakeWinePrefix(const std::string& server) {
+    const char* current = std::getenv("WINEPREFIX");
+    if (current != nullptr) savedPrefix_ = current;
+    std::string base =
+        current != nullptr ? current : std::string(std::getenv("HOME")) + "/.wine-farnolix";
+    prefix_ = TempDir();
+    std::string copy = "cd " + Quote(base) + " && cp system.reg user.reg userdef.reg " +
+                       ".update-timestamp " + Quote(prefix_) + " && mkdir " +
+                       Quote(prefix_ + "/dosdevices") + " && ln -s " + Quote(base + "/drive_c") +
+                       " " + Quote(prefix_ + "/dosdevices/c:") + " && ln -s / " +
+                       Quote(prefix_ + "/dosdevices/z:");
+    if (!RunShell(copy)) return false;
+    std::string regFile = prefix_ + "/proxy.reg";
+    WriteWholeFile(regFile,
+                   "REGEDIT4\r\n\r\n"
+                   "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\"
+                   "Internet Settings]\r\n"
+                   "\"ProxyEnable\"=dword:00000001\r\n"
+                   "\"ProxyServer\"=\"" +
+                       server + "\"\r\n");
+    setenv("WINEPREFIX", prefix_.c_str(), 1);
+    return RunShell(WineRun() + " reg import " + Quote(ProgramPath(Backend::Windows, regFile)) +
+                    " >/dev/null 2>&1");
+  }
+
+  Backend backend_;
+  std::string linuxVariable_;
+  bool ready_ = true;
+  std::string prefix_;
+  std::optional<std::string> savedPrefix_;
+};
+
+std::string Proxy(uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// The request line and the Host line that the proxy must receive.
+void ExpectProxyRequest(const std::string& request, const std::string& address) {
+  EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET " + address + " HTTP/1.0");
+  EXPECT_NE(request.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << request;
+}
+
+class ProxyRunTest : public testing::TestWithParam<Backend> {};
+
+// A host that nobody looks up: only the proxy is asked for it.
+const std::string kPage = "http://updates.invalid:888/tav/llista";
+
+TEST_P(ProxyRunTest, FetchesTheListAndItsFilesThroughTheProxy) {
+  const std::string list =
+      "dades.txt\t20240105103000\r\n"
+      "taula.dat\t20240106113000\r\n";
+  ScriptedServer proxy([&](const std::string& request) {
+    if (request.find("?FITX=dades.txt ") != std::string::npos) return PageWithLength("dades");
+    if (request.find("?FITX=taula.dat ") != std::string::npos) return PageUntilClose("taula");
+    return PageWithLength(list);
+  });
+  // The variable as Linux users write it, with a path.
+  UserProxy settings(GetParam(), "http://" + Proxy(proxy.Port()) + "/", Proxy(proxy.Port()));
+  ASSERT_TRUE(settings.Ready());
+  std::string work = TempDir();
+  ScreenResult run = RunOnTerminal(GetParam(), {kPage, ProgramPath(GetParam(), work + "/dest")},
+                                   settings.Options(work));
+
+  std::vector<std::string> requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 3u) << run.Text();
+  ExpectProxyRequest(requests[0], kPage);
+  ExpectProxyRequest(requests[1], kPage + "?FITX=dades.txt");
+  ExpectProxyRequest(requests[2], kPage + "?FITX=taula.dat");
+  EXPECT_EQ(ReadWholeFile(work + "/dest/dades.txt"), "dades");
+  EXPECT_EQ(ReadWholeFile(work + "/dest/taula.dat"), "taula");
+  EXPECT_EQ(run.Text(), "") << "a successful run ends with a cleared screen";
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
+// Without a port the proxy is asked on the URL's port.
+TEST_P(ProxyRunTest, ProxyWithoutPortIsAskedOnTheUrlsPort) {
+  ScriptedServer proxy(PageWithLength(""));
+  std::string page = "http://127.0.0.1:" + std::to_string(proxy.Port()) + "/llista";
+  UserProxy settings(GetParam(), "127.0.0.1", "127.0.0.1");
+  ASSERT_TRUE(settings.Ready());
+  std::string work = TempDir();
+  ScreenResult run = RunOnTerminal(GetParam(), {page, ProgramPath(GetParam(), work + "/dest")},
+                                   settings.Options(work));
+  std::vector<std::string> requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 1u) << run.Text();
+  ExpectProxyRequest(requests[0], page);
+}
+
+// The connection failure names the proxy, not the page's server, which is
+// there and would have answered.
+TEST_P(ProxyRunTest, ProxyNotListeningIsReportedWithItsHostAndPort) {
+  ScriptedServer direct(PageWithLength(""));
+  uint16_t closedPort = 0;
+  {
+    ScriptedServer gone(PageWithLength(""));
+    closedPort = gone.Port();
+  }
+  UserProxy settings(GetParam(), Proxy(closedPort), Proxy(closedPort));
+  ASSERT_TRUE(settings.Ready());
+  std::string work = TempDir();
+  std::string page = "http://127.0.0.1:" + std::to_string(direct.Port()) + "/llista";
+  ScreenResult run = RunOnTerminal(GetParam(), {page, ProgramPath(GetParam(), work + "/dest")},
+                                   settings.Options(work));
+  ASSERT_GE(run.rows.size(), 4u) << run.Text();
+  EXPECT_EQ(run.rows[3], ">> No s'ha pogut obrir 127.0.0.1, port " + std::to_string(closedPort));
+  EXPECT_TRUE(direct.Requests().empty());
+  EXPECT_TRUE(run.cursorVisible);
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
+// A list of proxies per protocol is not taken apart: its host is everything
+// before the first colon, which no lookup finds.
+TEST_P(ProxyRunTest, PerProtocolProxyListFailsToConnect) {
+  ScriptedServer proxy(PageWithLength(""));
+  std::string perProtocol = "http=" + Proxy(proxy.Port()) + ";https=" + Proxy(proxy.Port());
+  UserProxy settings(GetParam(), perProtocol, perProtocol);
+  ASSERT_TRUE(settings.Ready());
+  std::string work = TempDir();
+  ScreenResult run = RunOnTerminal(GetParam(), {kPage, ProgramPath(GetParam(), work + "/dest")},
+                                   settings.Options(work));
+  ASSERT_GE(run.rows.size(), 4u) << run.Text();
+  EXPECT_EQ(run.rows[3],
+            ">> No s'ha pogut obrir http=127.0.0.1, port " + std::to_string(proxy.Port()));
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, ProxyRunTest, testing::ValuesIn(Backends()),
+                         [](const auto& param) { return BackendName(param.param); });
+
+}  // namespace

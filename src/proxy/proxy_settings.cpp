@@ -24,8 +24,8 @@ std::string WithoutEdgeBackslashes(const std::string& path) {
 
 std::string ReadRegistryText(uint32_t hive, std::string keyPath, const std::string& valueName) {
   if (hive == 0) hive = platform::kHiveCurrentUser;
-  // Preset to zero bytes, so that a value shorter than the buffer, or a query
-  // that fails, ends the text where the data ends.
+  // Preset to zero bytes: a failed query gives the empty text, and a value
+  // shorter than the buffer ends where its data ends.
   std::array<char, kValueBufferSize> buffer{};
   keyPath = WithoutEdgeBackslashes(keyPath);
   platform::RegistryKey key = 0;

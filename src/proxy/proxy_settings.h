@@ -10,5 +10,8 @@
 // current user's.
 std::string ReadRegistryText(uint32_t hive, std::string keyPath, const std::string& valueName);
 
+// When the current user's settings enable a proxy and name it, host and port
+// become the proxy's and the page path the page's absolute address, "http://"
+// followed by the host part and the page path; otherwise nothing changes.
 void ApplyProxySettings(std::string& host, uint16_t& port, std::string& pagePath,
                         const std::string& hostPart);

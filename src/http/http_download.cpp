@@ -263,7 +263,8 @@ bool ReceiveUntilClose(ResponseReader& reader, platform::FileHandle file, bool f
 // local file stays as it was.
 int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32_t announced,
                      bool failed) {
-  std::string partial = localFile + std::string(kPartialSuffix);
+  std::string partial = localFile;
+  partial += kPartialSuffix;
   platform::RemoveFile(partial);  // left by a run that was broken off
   platform::FileHandle file = platform::CreateNewFile(partial);
   if (file == platform::kNoFile) return kTransferError;

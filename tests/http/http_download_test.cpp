@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "platform/net.h"
 #include "support/memory_console.h"
 #include "support/scripted_server.h"
 
@@ -63,6 +64,31 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& test) {
   return test.param.name;
 }
 
+// Whether a receive that meets a reset reports a failure. Wine's sockets, once
+// the wait for data has seen the reset, report an orderly close instead.
+bool ResetsAreReported() {
+  static const bool reported = [] {
+    ScriptedServer server({Send("x"), Pause(100), Reset()});
+    platform::NetStartup();
+    uint32_t address = 0;
+    platform::SocketHandle socket = platform::kNoSocket;
+    platform::IoStatus last = platform::IoStatus::Done;
+    if (platform::LookupHostIPv4(kHost, address) &&
+        platform::ConnectTcp(address, server.Port(), socket)) {
+      size_t sent = 0;
+      platform::SendSome(socket, "\n\n", 2, sent, 3000);
+      char block[16];
+      size_t received = 0;
+      while (last == platform::IoStatus::Done)
+        last = platform::ReceiveSome(socket, block, sizeof block, received, 3000);
+      platform::CloseSocket(socket);
+    }
+    platform::NetCleanup();
+    return last == platform::IoStatus::Failed;
+  }();
+  return reported;
+}
+
 // A fresh folder per test, and the console on an in-memory screen buffer wide
 // enough for the counter line with the whole path.
 class DownloadFixture {
@@ -96,6 +122,7 @@ struct ResponseCase {
   std::string counts = {};                    // the counter after "name: "; empty: nothing shown
   std::string localName = "data.bin";
   std::optional<std::string> fileBefore = kPrevious;  // nullopt: no local file before
+  bool needsResetReported = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const ResponseCase& c) {
@@ -278,7 +305,8 @@ const ResponseCase kResponseCases[] = {
     {.name = "ResetDuringBodyWithoutLength",
      .script = {Send(Head("")), Send("abc"), Pause(200), Reset()},
      .result = kTransferError,
-     .counts = "3"},
+     .counts = "3",
+     .needsResetReported = true},
     {.name = "PauseOverLimitWithoutLength",
      .script = {Send(Head("")), Send("abc"), Pause(4000), Send("def")},
      .result = kTransferError,
@@ -297,6 +325,8 @@ class ResponseTest : public DownloadFixture, public ::testing::TestWithParam<Res
 
 TEST_P(ResponseTest, ResultFileRequestAndCounter) {
   const ResponseCase& c = GetParam();
+  if (c.needsResetReported && !ResetsAreReported())
+    GTEST_SKIP() << "this system's sockets report a reset after data as an orderly close";
   std::string localFile = PathOf(c.localName);
   if (c.fileBefore) WriteWholeFile(localFile, *c.fileBefore);
   ScriptedServer server(c.script);

@@ -1,0 +1,206 @@
+// TCP sockets over Windows Sockets 1.1. Connected sockets are non-blocking: a
+// receive or a send is tried first and the wait for readiness (select) only
+// follows when the socket would block, so data that is already there costs one
+// call.
+#include "platform/net.h"
+
+#include <winsock2.h>
+// winsock2.h before windows.h
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+SOCKET Native(SocketHandle socket) {
+  return static_cast<SOCKET>(socket);
+}
+
+bool WouldBlock() {
+  return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+int ChunkLength(size_t count) {
+  return count > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+}
+
+bool MakeNonBlocking(SOCKET socket) {
+  u_long nonBlocking = 1;
+  return ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking) == 0;
+}
+
+// A time limit that starts running at the first wait.
+class WaitLimit {
+ public:
+  explicit WaitLimit(int timeoutMs) : timeoutMs_(timeoutMs) {}
+
+  // Milliseconds left, never below 0.
+  long Left() {
+    if (!started_) {
+      started_ = true;
+      start_ = GetTickCount();
+    }
+    DWORD elapsed = GetTickCount() - start_;  // correct across the counter's wrap
+    return elapsed >= static_cast<DWORD>(timeoutMs_) ? 0 : timeoutMs_ - static_cast<long>(elapsed);
+  }
+
+ private:
+  long timeoutMs_;
+  bool started_ = false;
+  DWORD start_ = 0;
+};
+
+// Waits until the socket is readable (or writable) or the limit has passed. A
+// reset or a close also makes a socket readable; the next call tells which.
+IoStatus WaitReady(SOCKET socket, bool forWriting, WaitLimit& limit) {
+  long left = limit.Left();
+  fd_set ready;
+  ready.fd_count = 1;
+  ready.fd_array[0] = socket;
+  timeval wait{left / 1000, left % 1000 * 1000};
+  int result =
+      select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, nullptr, &wait);
+  if (result > 0) return IoStatus::Done;
+  return result == 0 ? IoStatus::TimedOut : IoStatus::Failed;
+}
+
+sockaddr_in Ipv4Address(uint32_t address, uint16_t port) {
+  sockaddr_in socketAddress;
+  std::memset(&socketAddress, 0, sizeof socketAddress);
+  socketAddress.sin_family = AF_INET;
+  socketAddress.sin_port = htons(port);
+  socketAddress.sin_addr.s_addr = address;
+  return socketAddress;
+}
+
+}  // namespace
+
+// Version 1.1 is asked for; a system that offers only an older one fails.
+bool NetStartup() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return false;
+  if (LOBYTE(data.wVersion) < 1 || (LOBYTE(data.wVersion) == 1 && HIBYTE(data.wVersion) < 1)) {
+    WSACleanup();
+    return false;
+  }
+  return true;
+}
+
+void NetCleanup() {
+  WSACleanup();
+}
+
+bool LookupHostIPv4(const std::string& host, uint32_t& address) {
+  const hostent* answer = gethostbyname(host.c_str());
+  if (answer == nullptr || answer->h_addrtype != AF_INET || answer->h_length != 4 ||
+      answer->h_addr_list[0] == nullptr)
+    return false;
+  std::memcpy(&address, answer->h_addr_list[0], sizeof address);
+  return true;
+}
+
+bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
+  socket = kNoSocket;
+  if (port == 0) return false;  // no server listens on port 0
+  SOCKET native = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (native == INVALID_SOCKET) return false;
+  sockaddr_in peer = Ipv4Address(address, port);
+  if (connect(native, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 ||
+      !MakeNonBlocking(native)) {
+    closesocket(native);
+    return false;
+  }
+  socket = static_cast<SocketHandle>(native);
+  return true;
+}
+
+IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& sent,
+                  int timeoutMs) {
+  sent = 0;
+  WaitLimit limit(timeoutMs);
+  for (;;) {
+    int result = send(Native(socket), bytes, ChunkLength(count), 0);
+    if (result != SOCKET_ERROR) {
+      sent = static_cast<size_t>(result);
+      return IoStatus::Done;
+    }
+    if (!WouldBlock()) return IoStatus::Failed;
+    IoStatus ready = WaitReady(Native(socket), true, limit);
+    if (ready != IoStatus::Done) return ready;
+  }
+}
+
+IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
+                     int timeoutMs) {
+  received = 0;
+  WaitLimit limit(timeoutMs);
+  for (;;) {
+    int result = recv(Native(socket), bytes, ChunkLength(capacity), 0);
+    if (result > 0) {
+      received = static_cast<size_t>(result);
+      return IoStatus::Done;
+    }
+    if (result == 0) return IoStatus::Closed;
+    if (!WouldBlock()) return IoStatus::Failed;
+    IoStatus ready = WaitReady(Native(socket), false, limit);
+    if (ready != IoStatus::Done) return ready;
+  }
+}
+
+void CloseSocket(SocketHandle socket) {
+  if (socket != kNoSocket) closesocket(Native(socket));
+}
+
+bool ListenLoopback(uint16_t& port, SocketHandle& listener) {
+  listener = kNoSocket;
+  SOCKET native = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (native == INVALID_SOCKET) return false;
+  sockaddr_in local = Ipv4Address(htonl(INADDR_LOOPBACK), port);
+  int length = sizeof local;
+  if (bind(native, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      listen(native, SOMAXCONN) != 0 ||
+      getsockname(native, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      !MakeNonBlocking(native)) {
+    closesocket(native);
+    return false;
+  }
+  port = ntohs(local.sin_port);
+  listener = static_cast<SocketHandle>(native);
+  return true;
+}
+
+IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int timeoutMs) {
+  connection = kNoSocket;
+  WaitLimit limit(timeoutMs);
+  for (;;) {
+    SOCKET native = accept(Native(listener), nullptr, nullptr);
+    if (native != INVALID_SOCKET) {
+      if (!MakeNonBlocking(native)) {
+        closesocket(native);
+        return IoStatus::Failed;
+      }
+      connection = static_cast<SocketHandle>(native);
+      return IoStatus::Done;
+    }
+    // A connection that went away before it was taken is no failure of the listener.
+    if (WSAGetLastError() == WSAECONNRESET) continue;
+    if (!WouldBlock()) return IoStatus::Failed;
+    IoStatus ready = WaitReady(Native(listener), false, limit);
+    if (ready != IoStatus::Done) return ready;
+  }
+}
+
+void ResetSocket(SocketHandle socket) {
+  if (socket == kNoSocket) return;
+  linger abortive;
+  abortive.l_onoff = 1;
+  abortive.l_linger = 0;
+  setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+             sizeof abortive);
+  closesocket(Native(socket));
+}
+
+}  // namespace platform

@@ -122,7 +122,7 @@ TEST_P(ProxyRunTest, FetchesTheListAndItsFilesThroughTheProxy) {
   });
   // The variable as Linux users write it, with a path.
   UserProxy settings(GetParam(), "http://" + Proxy(proxy.Port()) + "/", Proxy(proxy.Port()));
-  ASSERT_TRUE(settings.Ready());
+  ASSERT_TRUE(settings.Ready()) << "no Wine prefix with these proxy settings";
   std::string work = TempDir();
   ScreenResult run = RunOnTerminal(GetParam(), {kPage, ProgramPath(GetParam(), work + "/dest")},
                                    settings.Options(work));
@@ -143,7 +143,7 @@ TEST_P(ProxyRunTest, ProxyWithoutPortIsAskedOnTheUrlsPort) {
   ScriptedServer proxy(PageWithLength(""));
   std::string page = "http://127.0.0.1:" + std::to_string(proxy.Port()) + "/llista";
   UserProxy settings(GetParam(), "127.0.0.1", "127.0.0.1");
-  ASSERT_TRUE(settings.Ready());
+  ASSERT_TRUE(settings.Ready()) << "no Wine prefix with these proxy settings";
   std::string work = TempDir();
   ScreenResult run = RunOnTerminal(GetParam(), {page, ProgramPath(GetParam(), work + "/dest")},
                                    settings.Options(work));
@@ -162,7 +162,7 @@ TEST_P(ProxyRunTest, ProxyNotListeningIsReportedWithItsHostAndPort) {
     closedPort = gone.Port();
   }
   UserProxy settings(GetParam(), Proxy(closedPort), Proxy(closedPort));
-  ASSERT_TRUE(settings.Ready());
+  ASSERT_TRUE(settings.Ready()) << "no Wine prefix with these proxy settings";
   std::string work = TempDir();
   std::string page = "http://127.0.0.1:" + std::to_string(direct.Port()) + "/llista";
   ScreenResult run = RunOnTerminal(GetParam(), {page, ProgramPath(GetParam(), work + "/dest")},
@@ -180,7 +180,7 @@ TEST_P(ProxyRunTest, PerProtocolProxyListFailsToConnect) {
   ScriptedServer proxy(PageWithLength(""));
   std::string perProtocol = "http=" + Proxy(proxy.Port()) + ";https=" + Proxy(proxy.Port());
   UserProxy settings(GetParam(), perProtocol, perProtocol);
-  ASSERT_TRUE(settings.Ready());
+  ASSERT_TRUE(settings.Ready()) << "no Wine prefix with these proxy settings";
   std::string work = TempDir();
   ScreenResult run = RunOnTerminal(GetParam(), {kPage, ProgramPath(GetParam(), work + "/dest")},
                                    settings.Options(work));

@@ -54,7 +54,8 @@ std::vector<std::string> SplitRows(const std::string& text) {
 // The Linux program in a detached tmux window of its own server.
 ScreenResult RunLinux(const std::vector<std::string>& arguments, const RunOptions& options,
                       const std::string& scratch) {
-  std::string script = "cd " + Quote(options.workDir) + "\n";
+  // Proxy settings of the machine running the tests must not reach the program.
+  std::string script = "cd " + Quote(options.workDir) + "\nunset http_proxy HTTP_PROXY\n";
   for (const auto& [name, value] : options.environment)
     script += "export " + name + "=" + Quote(value) + "\n";
   script += Quote(FARNOLIX_LINUX_PROGRAM);
@@ -173,9 +174,24 @@ std::string ProgramPath(Backend backend, const std::string& unixPath) {
   return path;
 }
 
+namespace {
+
+// Removes every temporary folder of the test program when it ends.
+struct TempDirs {
+  std::vector<std::string> made;
+  ~TempDirs() {
+    for (const std::string& dir : made) RunShell("rm -rf " + Quote(dir));
+  }
+};
+
+TempDirs tempDirs;
+
+}  // namespace
+
 std::string TempDir() {
   std::string pattern = "/tmp/farnolix-e2e-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return "/tmp";
+  tempDirs.made.push_back(pattern);
   return pattern;
 }
 

@@ -1,0 +1,396 @@
+#include "sync/sync_from_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/scripted_server.h"
+#include "sync/file_stamp.h"
+#include "sync/sync_fixture.h"
+
+namespace {
+
+constexpr const char* kPage = "/upd/llista";
+constexpr const char* kStamp = "20260715123456";
+
+std::string ContentsOf(const std::string& name) {
+  return "contents of " + name;
+}
+
+// The request target of one recorded request: what stands between "GET " and
+// " HTTP/1.0" on its first line.
+std::string RequestTarget(const std::string& request) {
+  std::string line = request.substr(0, request.find("\r\n"));
+  const std::string head = "GET ", tail = " HTTP/1.0";
+  if (line.size() < head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+    return "(not a GET: " + line + ")";
+  return line.substr(head.size(), line.size() - head.size() - tail.size());
+}
+
+// A destination folder and an update server that answers "?FITX=name" with the
+// file's contents, or with the answer a test sets for that name.
+class ListSync : public ::testing::Test {
+ protected:
+  TempFolder folder;
+  std::string destination = folder.Path("dest");
+  std::string listFile = folder.Path("farnolix.tmp");
+  ScriptedServer server{[this](const std::string& request) { return Answer(request); }};
+
+  void SetUp() override { std::filesystem::create_directory(destination); }
+
+  void AnswerFor(const std::string& name, ServerScript script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[name] = std::move(script);
+  }
+
+  // Writes the list file, processes it and checks that it is gone.
+  bool Run(const std::string& list) {
+    WriteWholeFile(listFile, list);
+    bool replaced = SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage, destination);
+    EXPECT_FALSE(Exists(listFile)) << "the list file is deleted at the end";
+    return replaced;
+  }
+
+  // The names that the requests asked for, in order.
+  std::vector<std::string> RequestedNames() const {
+    std::vector<std::string> names;
+    const std::string prefix = std::string(kPage) + "?FITX=";
+    for (const std::string& request : server.Requests()) {
+      std::string target = RequestTarget(request);
+      names.push_back(target.compare(0, prefix.size(), prefix) == 0
+                          ? target.substr(prefix.size())
+                          : "(other target: " + target + ")");
+    }
+    return names;
+  }
+
+  // A listed name as the program's routines take it (backslashes inside), and as
+  // the test's own file operations take it.
+  std::string Local(const std::string& name) const { return destination + "\\" + name; }
+  std::string ForTest(const std::string& name) const {
+    std::string path = destination + "/" + name;
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    return path;
+  }
+
+  void GivenLocal(const std::string& name, const std::string& stamp) {
+    WriteWholeFile(ForTest(name), "old");
+    SetFileStamp(Local(name), stamp);
+  }
+
+ private:
+  ServerScript Answer(const std::string& request) {
+    std::string target = RequestTarget(request);
+    std::string name = target.substr(target.find("?FITX=") + 6);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto answer = answers_.find(name);
+    return answer != answers_.end() ? answer->second : PageWithLength(ContentsOf(name));
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, ServerScript> answers_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(ListSync, FetchesEachMissingFileFromThePageAndStampsIt) {
+  EXPECT_TRUE(Run("a.dat\t20260115083000\r\nb.dat\t20260715123456\r\n"));
+
+  std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "GET /upd/llista?FITX=a.dat HTTP/1.0");
+  EXPECT_NE(requests[0].find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << requests[0];
+  EXPECT_EQ(RequestTarget(requests[1]), "/upd/llista?FITX=b.dat");
+  EXPECT_EQ(ReadWholeFile(ForTest("a.dat")), ContentsOf("a.dat"));
+  EXPECT_EQ(ReadWholeFile(ForTest("b.dat")), ContentsOf("b.dat"));
+  EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260115083000");
+  EXPECT_EQ(GetFileStamp(Local("b.dat")), "20260715123456");
+}
+
+TEST_F(ListSync, SecondRunFindsEverythingCurrent) {
+  std::string list = "a.dat\t20260115083000\r\nsub.dat\t20260715123456\r\n";
+  EXPECT_TRUE(Run(list));
+  EXPECT_FALSE(Run(list));
+  EXPECT_EQ(RequestedNames(), (Names{"a.dat", "sub.dat"}));
+}
+
+// How the bytes of the list become lines and fields. Every listed file is
+// missing locally, so every entry with a name and a stamp is fetched.
+struct LineCase {
+  const char* name;
+  std::string list;
+  Names fetched;
+};
+
+class ListLines : public ListSync, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ListLines, FetchesTheEntriesTheLinesHold) {
+  const LineCase& c = GetParam();
+  EXPECT_EQ(Run(c.list), !c.fetched.empty());
+  EXPECT_EQ(RequestedNames(), c.fetched);
+  for (const std::string& name : c.fetched) {
+    EXPECT_EQ(ReadWholeFile(ForTest(name)), ContentsOf(name)) << name;
+    EXPECT_EQ(GetFileStamp(Local(name)), kStamp) << name;
+  }
+}
+
+const std::string S = kStamp;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListLines,
+    ::testing::Values(
+        LineCase{"CrLf", "a\t" + S + "\r\nb\t" + S + "\r\n", {"a", "b"}},
+        LineCase{"CrAlone", "a\t" + S + "\rb\t" + S + "\r", {"a", "b"}},
+        LineCase{"LastLineWithoutEnd", "a\t" + S + "\r\nb\t" + S, {"a", "b"}},
+        LineCase{"CrCrLf", "a\t" + S + "\r\r\nb\t" + S + "\r\n", {"a", "b"}},
+        LineCase{"EmptyList", "", {}},
+        LineCase{"EndMarkFirst",
+                 "\x1a"
+                 "a\t" +
+                     S + "\r\n",
+                 {}},
+        LineCase{"EndMarkInALine",
+                 "a\t" + S + "\r\nb\t" + S + "\x1a\tx\r\nc\t" + S + "\r\n",
+                 {"a", "b"}},
+        LineCase{"EndMarkAfterALineEnd",
+                 "a\t" + S +
+                     "\r\n\x1a"
+                     "b\t" +
+                     S + "\r\n",
+                 {"a"}},
+        LineCase{"EmptyLinesAndNoTab", "\r\n\r\nnotab.dat\r\na\t" + S + "\r\n\r\n", {"a"}},
+        LineCase{"EmptyListedStamp", "a\t\r\nb\t\tmore\r\nc\t" + S + "\r\n", {"c"}},
+        LineCase{
+            "FurtherFieldsIgnored", "a\t" + S + "\tsize\t" + std::string(3, '\0') + "\r\n", {"a"}},
+        LineCase{"TrailingBlanksRemoved", "data.tab   \t" + S + "\r\n", {"data.tab"}},
+        LineCase{"LeadingBlankKept", " lead.dat\t" + S + "\r\n", {" lead.dat"}},
+        LineCase{"OtherBytesUnchanged", "Caf\xe9 Nou.DAT\t" + S + "\r\n", {"Caf\xe9 Nou.DAT"}},
+        LineCase{"LongFieldBeforeTheNextLine",
+                 "a\t" + S + "\t" + std::string(200000, 'x') + "\r\nb\t" + S + "\r\n",
+                 {"a", "b"}}),
+    [](const ::testing::TestParamInfo<LineCase>& param) { return param.param.name; });
+
+// Lines ended by LF alone are one line: its listed stamp runs from the first
+// TAB up to the second TAB of the whole list.
+TEST_F(ListSync, LinesEndedByLineFeedAloneAreOneLine) {
+  EXPECT_TRUE(Run("a.dat\t20260101000000\nb.dat\t20260202000000\nc.dat\t20260303000000\n"));
+  EXPECT_EQ(RequestedNames(), (Names{"a.dat"}));
+  EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260101000000");
+  EXPECT_FALSE(Exists(ForTest("b.dat")));
+}
+
+// Every line end may fall anywhere in the blocks the list is read in, the CR
+// at the end of one block and its LF at the start of the next included: with
+// lines of five bytes, every position within the first KiB ends some line. The
+// listed stamp "9" is above any real stamp, so every line fetches again.
+TEST_F(ListSync, LineEndsAcrossReadBlocks) {
+  std::string list;
+  for (int line = 0; line < 1030; ++line) list += "a\t9\r\n";
+  EXPECT_TRUE(Run(list));
+  EXPECT_EQ(RequestedNames(), Names(1030, "a"));
+}
+
+// The listed stamp against the local file's, byte by byte.
+struct CompareCase {
+  const char* name;
+  const char* local;  // nullptr: no local file
+  std::string listed;
+  bool fetched;
+};
+
+class StampComparison : public ListSync, public ::testing::WithParamInterface<CompareCase> {};
+
+TEST_P(StampComparison, FetchesWhatIsOlderOrMissing) {
+  const CompareCase& c = GetParam();
+  if (c.local != nullptr) GivenLocal("x.dat", c.local);
+
+  EXPECT_EQ(Run("x.dat\t" + c.listed + "\r\n"), c.fetched);
+  EXPECT_EQ(RequestedNames(), c.fetched ? Names{"x.dat"} : Names{});
+  if (c.fetched) {
+    EXPECT_EQ(ReadWholeFile(ForTest("x.dat")), ContentsOf("x.dat"));
+  } else if (c.local != nullptr) {
+    EXPECT_EQ(ReadWholeFile(ForTest("x.dat")), "old");
+    EXPECT_EQ(GetFileStamp(Local("x.dat")), c.local);
+  } else {
+    EXPECT_FALSE(Exists(ForTest("x.dat")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StampComparison,
+    ::testing::Values(
+        CompareCase{"Equal", "20260715123456", "20260715123456", false},
+        CompareCase{"LocalOneSecondNewer", "20260715123457", "20260715123456", false},
+        CompareCase{"LocalOneSecondOlder", "20260715123455", "20260715123456", true},
+        CompareCase{"LocalMissing", nullptr, "20260715123456", true},
+        CompareCase{"MissingWithEmptyListedStamp", nullptr, "", false},
+        CompareCase{"PresentWithEmptyListedStamp", "20260715123456", "", false},
+        CompareCase{"ListedStampFollowedByABlank", "20260715123456", "20260715123456 ", true},
+        CompareCase{"ListedStampShorter", "20260715000000", "20260715", false},
+        CompareCase{"BytesNotNumbers", "20260715123456", "3", true},
+        CompareCase{"LongerButSmallerBytes", "20260715123456", "100000000000000000", false}),
+    [](const ::testing::TestParamInfo<CompareCase>& param) { return param.param.name; });
+
+// A later line with the same name compares against the stamp that the earlier
+// line has just set.
+TEST_F(ListSync, SameNameTwiceWithRisingStamps) {
+  EXPECT_TRUE(Run("a.dat\t20260101000000\r\na.dat\t20260202000000\r\n"));
+  EXPECT_EQ(RequestedNames(), (Names{"a.dat", "a.dat"}));
+  EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260202000000");
+}
+
+TEST_F(ListSync, SameNameTwiceWithFallingStamps) {
+  EXPECT_TRUE(Run("a.dat\t20260202000000\r\na.dat\t20260101000000\r\n"));
+  EXPECT_EQ(RequestedNames(), (Names{"a.dat"}));
+  EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260202000000");
+}
+
+// A fetch that does not succeed leaves the local file with its old contents and
+// stamp, so the next run tries again; alone, it replaces nothing.
+struct FailedFetchCase {
+  const char* name;
+  ServerScript answer;
+};
+
+class FailedFetch : public ListSync, public ::testing::WithParamInterface<FailedFetchCase> {};
+
+TEST_P(FailedFetch, IsNotStampedNorCounted) {
+  GivenLocal("x.dat", "20200101000000");
+  AnswerFor("x.dat", GetParam().answer);
+
+  EXPECT_FALSE(Run("x.dat\t20260715123456\r\n"));
+  EXPECT_EQ(RequestedNames(), (Names{"x.dat"}));
+  EXPECT_EQ(ReadWholeFile(ForTest("x.dat")), "old");
+  EXPECT_EQ(GetFileStamp(Local("x.dat")), "20200101000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FailedFetch,
+    ::testing::Values(FailedFetchCase{"NotFound", StatusPage(404)},
+                      FailedFetchCase{"ServerError", StatusPage(500)},
+                      FailedFetchCase{
+                          "ClosedShortOfTheLength",
+                          {Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nnew"), Close()}}),
+    [](const ::testing::TestParamInfo<FailedFetchCase>& param) { return param.param.name; });
+
+TEST_F(ListSync, FailedFetchDoesNotStopTheList) {
+  AnswerFor("bad.dat", StatusPage(404));
+  EXPECT_TRUE(Run("bad.dat\t" + S + "\r\ngood.dat\t" + S + "\r\n"));
+  EXPECT_EQ(RequestedNames(), (Names{"bad.dat", "good.dat"}));
+  EXPECT_FALSE(Exists(ForTest("bad.dat")));
+  EXPECT_EQ(GetFileStamp(Local("good.dat")), kStamp);
+}
+
+// Names that do not name a file inside the destination folder, or that Windows
+// would take as something else than a plain file, are passed over: nothing is
+// looked up, requested or written for them.
+class UnsafeName : public ListSync, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UnsafeName, IsSkippedWithoutAnyRequest) {
+  WriteWholeFile(folder.Path("setup.ini"), "outside");
+  EXPECT_FALSE(Run(GetParam() + "\t" + S + "\r\n"));
+  EXPECT_EQ(RequestedNames(), Names{});
+  EXPECT_TRUE(std::filesystem::is_empty(destination));
+  EXPECT_EQ(ReadWholeFile(folder.Path("setup.ini")), "outside");
+}
+
+INSTANTIATE_TEST_SUITE_P(OutsideTheFolder, UnsafeName,
+                         ::testing::Values("..\\setup.ini", "../setup.ini",
+                                           "sub\\..\\..\\setup.ini", "..", "sub\\..",
+                                           "d:\\setup.ini", "c:setup.ini", "\\setup.ini",
+                                           "/setup.ini", "\\\\server\\share\\setup.ini", "   "));
+
+INSTANTIATE_TEST_SUITE_P(BytesNoFileNameHolds, UnsafeName,
+                         ::testing::Values(std::string("a\0b.dat", 7), "a\x01.dat", "a\x1f.dat",
+                                           "a.dat HTTP/1.0\nHost: elsewhere", "x?.dat", "x*.dat",
+                                           "a<b.dat", "a>b.dat", "a|b.dat", "a\"b.dat"));
+
+INSTANTIATE_TEST_SUITE_P(DeviceNames, UnsafeName,
+                         ::testing::Values("CON", "con", "Prn.txt", "aux.dat", "NUL",
+                                           "sub\\nul.dat", "nul\\x.dat", "COM1", "com9.log", "LPT1",
+                                           "lpt9.x", "AUX .dat", "COM\xb9", "lpt\xb2.dat"));
+
+// Names close to the skipped ones that are plain files inside the folder.
+class SafeName : public ListSync, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SafeName, IsFetched) {
+  EXPECT_TRUE(Run(GetParam() + "\t" + S + "\r\n"));
+  EXPECT_EQ(RequestedNames(), Names{GetParam()});
+  EXPECT_EQ(ReadWholeFile(ForTest(GetParam())), ContentsOf(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookalikes, SafeName,
+                         ::testing::Values("CONSOLE.DAT", "COM10.DAT", "LPT0.DAT", "ACON.DAT",
+                                           "nul_x.dat", "..x.dat", "x...dat", ".\\dot.dat",
+                                           "data\x7f.dat"));
+
+// A name may lead into a folder of the destination; no folder is created for it.
+struct FolderCase {
+  const char* name;
+  bool folderExists;
+};
+
+class NameInAFolder : public ListSync, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(NameInAFolder, IsWrittenOnlyIntoAnExistingFolder) {
+  const FolderCase& c = GetParam();
+  if (c.folderExists) std::filesystem::create_directory(ForTest("sub"));
+
+  EXPECT_EQ(Run(std::string(c.name) + "\t" + S + "\r\n"), c.folderExists);
+  EXPECT_EQ(RequestedNames(), Names{c.name});
+  EXPECT_EQ(Exists(ForTest("sub")), c.folderExists);
+  if (c.folderExists) {
+    EXPECT_EQ(ReadWholeFile(ForTest(c.name)), ContentsOf(c.name));
+    EXPECT_EQ(GetFileStamp(Local(c.name)), kStamp);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameInAFolder,
+                         ::testing::Values(FolderCase{"sub\\x.dat", true},
+                                           FolderCase{"sub/x.dat", true},
+                                           FolderCase{"sub\\x.dat", false}));
+
+TEST_F(ListSync, ListFileThatCannotBeOpenedFetchesNothing) {
+  EXPECT_FALSE(SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage, destination));
+  std::filesystem::create_directory(listFile);
+  EXPECT_FALSE(SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage, destination));
+  EXPECT_EQ(RequestedNames(), Names{});
+}
+
+// Sets TEMP for the lifetime of the guard; afterwards TEMP names the system's
+// temporary folder, where the tests make their own folders.
+class TempVariable {
+ public:
+  explicit TempVariable(const std::string& value) : entry_("TEMP=" + value) {
+    putenv(entry_.data());
+  }
+  ~TempVariable() {
+    static std::string restored;
+    restored = "TEMP=" + systemTemp_;
+    putenv(restored.data());
+  }
+
+ private:
+  std::string systemTemp_ = std::filesystem::temp_directory_path().string();
+  std::string entry_;
+};
+
+// The list file is the one in the folder that TEMP names.
+TEST_F(ListSync, ListFileIsFoundThroughTemp) {
+  TempVariable temp(folder.Path());
+  ASSERT_EQ(ListFileName(), folder.Path() + "\\farnolix.tmp");
+  WriteWholeFile(listFile, "a.dat\t" + S + "\r\n");
+
+  EXPECT_TRUE(SyncFromList("127.0.0.1", server.Port(), kPage, destination));
+  EXPECT_EQ(RequestedNames(), (Names{"a.dat"}));
+  EXPECT_FALSE(Exists(listFile));
+}
+
+}  // namespace

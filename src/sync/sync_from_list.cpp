@@ -40,15 +40,31 @@ class ListReader {
   size_t filled_ = 0;
 };
 
+// What a line holds is kept only as far as it can matter, so that a line of any
+// length needs little memory: a name longer than the longest Windows path names
+// no file, and a listed stamp is compared with local stamps of at most 15 bytes,
+// so its bytes past the 32nd never change the outcome (and only its first 14
+// are set).
+constexpr size_t kLongestName = 32767;
+constexpr size_t kLongestStamp = 32;
+
 struct ListEntry {
   std::string name;
   std::string stamp;
+  bool nameTooLong = false;
 };
 
 // Whether the list has a line left: at least one byte, and it is not the end mark.
 bool HasLine(ListReader& reader) {
   char byte = 0;
   return reader.Peek(byte) && byte != kEndMark;
+}
+
+void KeepNameByte(ListEntry& entry, char byte) {
+  if (entry.name.size() < kLongestName)
+    entry.name += byte;
+  else if (byte != ' ')  // trailing blanks are no part of the name
+    entry.nameTooLong = true;
 }
 
 // Reads one line up to its CR (with an LF right after it), the end mark (left in
@@ -67,8 +83,8 @@ ListEntry ReadEntry(ListReader& reader) {
     if (byte == kFieldSeparator)
       ++field;
     else if (field == 1)
-      entry.name += byte;
-    else if (field == 2)
+      KeepNameByte(entry, byte);
+    else if (field == 2 && entry.stamp.size() < kLongestStamp)
       entry.stamp += byte;
   }
   size_t kept = entry.name.find_last_not_of(' ');
@@ -107,8 +123,8 @@ bool IsCurrent(const std::string& localStamp, const std::string& listedStamp) {
   return localStamp.compare(listedStamp) >= 0;
 }
 
-}  // namespace
-
+// Whether a listed name names a file inside the destination folder that may be
+// fetched and written there.
 bool IsSafeListedName(const std::string& name) {
   if (name.empty() || IsSeparator(name[0]) || name.find(':') != std::string::npos) return false;
   for (char c : name)
@@ -123,6 +139,8 @@ bool IsSafeListedName(const std::string& name) {
   }
   return true;
 }
+
+}  // namespace
 
 std::string ListFileName() {
   return platform::EnvironmentValue("TEMP") + "\\farnolix.tmp";
@@ -143,7 +161,7 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   // is read: a later line with the same name compares against the new stamp.
   while (HasLine(reader)) {
     ListEntry entry = ReadEntry(reader);
-    if (!IsSafeListedName(entry.name)) continue;
+    if (entry.nameTooLong || !IsSafeListedName(entry.name)) continue;
     std::string localPath = destination + "\\" + entry.name;
     if (IsCurrent(GetFileStamp(localPath), entry.stamp)) continue;
     if (HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath) != 0) continue;

@@ -15,7 +15,3 @@ bool SyncFromList(const std::string& host, uint16_t port, const std::string& pag
 // opened fetches nothing and gives false.
 bool SyncFromListFile(const std::string& listFile, const std::string& host, uint16_t port,
                       const std::string& pagePath, const std::string& destination);
-
-// Whether a listed name names a file inside the destination directory that may
-// be fetched and written there.
-bool IsSafeListedName(const std::string& name);

@@ -172,6 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"TrailingBlanksRemoved", "data.tab   \t" + S + "\r\n", {"data.tab"}},
         LineCase{"LeadingBlankKept", " lead.dat\t" + S + "\r\n", {" lead.dat"}},
         LineCase{"OtherBytesUnchanged", "Caf\xe9 Nou.DAT\t" + S + "\r\n", {"Caf\xe9 Nou.DAT"}},
+        LineCase{
+            "LongStampTailIgnoredWhenSet", "a\t" + S + std::string(100000, '9') + "\r\n", {"a"}},
         LineCase{"LongFieldBeforeTheNextLine",
                  "a\t" + S + "\t" + std::string(200000, 'x') + "\r\nb\t" + S + "\r\n",
                  {"a", "b"}}),
@@ -305,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(OutsideTheFolder, UnsafeName,
                          ::testing::Values("..\\setup.ini", "../setup.ini",
                                            "sub\\..\\..\\setup.ini", "..", "sub\\..",
                                            "d:\\setup.ini", "c:setup.ini", "\\setup.ini",
-                                           "/setup.ini", "\\\\server\\share\\setup.ini", "   "));
+                                           "/setup.ini", "\\\\server\\share\\setup.ini", "   ",
+                                           std::string(40000, 'n')));  // longer than any path
 
 INSTANTIATE_TEST_SUITE_P(BytesNoFileNameHolds, UnsafeName,
                          ::testing::Values(std::string("a\0b.dat", 7), "a\x01.dat", "a\x1f.dat",

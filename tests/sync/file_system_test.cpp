@@ -1,0 +1,266 @@
+// The file system and time conversions that the stamps and the download rely
+// on, checked on the system's own files: which entries a search finds, one-step
+// replacement, read-only files, and time values that come back unchanged.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/file_system.h"
+#include "platform/file_time.h"
+#include "platform/process.h"
+#include "sync/sync_fixture.h"
+
+namespace {
+
+using platform::CalendarTime;
+using platform::DirectoryEntry;
+using platform::EntryKinds;
+
+std::string Backslashed(const TempFolder& folder, const std::string& name) {
+  return folder.Path() + "\\" + name;
+}
+
+void MakeReadOnly(const std::string& path, bool readOnly) {
+  namespace fs = std::filesystem;
+  fs::perms write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  fs::permissions(path, write, readOnly ? fs::perm_options::remove : fs::perm_options::add);
+}
+
+// ---- Directory search -------------------------------------------------------
+
+struct SearchCase {
+  const char* name;
+  const char* pattern;  // inside the fixture folder
+  EntryKinds kinds;
+  const char* found;  // nullptr: nothing found
+  bool isDirectory;
+};
+
+// The folder holds the plain file "sfile.txt" and the folder "sub".
+class FindFirstEntryTest : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(FindFirstEntryTest, FindsOnlyTheKindsAskedFor) {
+  const SearchCase& c = GetParam();
+  TempFolder folder;
+  WriteWholeFile(folder.Path("sfile.txt"), "12345");
+  ASSERT_TRUE(platform::MakeDirectory(Backslashed(folder, "sub")));
+
+  DirectoryEntry entry;
+  bool found = platform::FindFirstEntry(Backslashed(folder, c.pattern), c.kinds, entry);
+  ASSERT_EQ(found, c.found != nullptr);
+  if (!found) return;
+  EXPECT_EQ(entry.name, c.found);
+  EXPECT_EQ(entry.isDirectory, c.isDirectory);
+}
+
+const SearchCase kSearches[] = {
+    {"FileByName", "sfile.txt", EntryKinds::VisibleFiles, "sfile.txt", false},
+    {"FolderIsNoFile", "sub", EntryKinds::VisibleFiles, nullptr, false},
+    {"FolderWhereFoldersCount", "sub", EntryKinds::VisibleFilesOrDirs, "sub", true},
+    {"FolderForAnyKind", "sub", EntryKinds::Any, "sub", true},
+    // Both names match; the folder is passed over wherever it stands in the list.
+    {"WildcardSkipsTheFolder", "s*", EntryKinds::VisibleFiles, "sfile.txt", false},
+    {"QuestionMarks", "sfile.???", EntryKinds::VisibleFiles, "sfile.txt", false},
+    {"NoMatch", "*.dat", EntryKinds::Any, nullptr, false},
+    {"MissingFolder", "none\\sfile.txt", EntryKinds::Any, nullptr, false},
+    {"TrailingBackslash", "sub\\", EntryKinds::Any, nullptr, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Searches, FindFirstEntryTest, testing::ValuesIn(kSearches),
+                         [](const testing::TestParamInfo<SearchCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// A hidden flag file must never count as found for the visible kinds. Only a
+// system with a hidden attribute and the attrib command can set this up.
+TEST(FindFirstEntryHiddenTest, HiddenFileIsFoundOnlyForAnyKind) {
+  TempFolder folder;
+  std::string path = Backslashed(folder, "FARNOLIX.FLG");
+  WriteWholeFile(folder.Path("FARNOLIX.FLG"), "flag");
+  if (!platform::RunAndWait("attrib +h \"" + path + "\""))
+    GTEST_SKIP() << "files here have no hidden attribute";
+
+  DirectoryEntry entry;
+  EXPECT_TRUE(platform::FindFirstEntry(path, EntryKinds::Any, entry));
+  EXPECT_FALSE(platform::FindFirstEntry(path, EntryKinds::VisibleFiles, entry));
+  EXPECT_FALSE(platform::FindFirstEntry(path, EntryKinds::VisibleFilesOrDirs, entry));
+}
+
+// ---- Replacing and creating files --------------------------------------------
+
+TEST(MoveOverTest, ReplacesAnExistingTargetAndLeavesNoSource) {
+  TempFolder folder;
+  WriteWholeFile(folder.Path("new.part"), "new contents");
+  WriteWholeFile(folder.Path("list.txt"), "old");
+
+  ASSERT_TRUE(platform::MoveOver(Backslashed(folder, "new.part"), Backslashed(folder, "list.txt")));
+  EXPECT_EQ(ReadWholeFile(folder.Path("list.txt")), "new contents");
+  EXPECT_FALSE(Exists(folder.Path("new.part")));
+}
+
+TEST(MoveOverTest, MissingSourceLeavesTheTargetAlone) {
+  TempFolder folder;
+  WriteWholeFile(folder.Path("list.txt"), "old");
+
+  EXPECT_FALSE(
+      platform::MoveOver(Backslashed(folder, "gone.part"), Backslashed(folder, "list.txt")));
+  EXPECT_EQ(ReadWholeFile(folder.Path("list.txt")), "old");
+}
+
+TEST(CreateNewFileTest, NeverOpensAnExistingFile) {
+  TempFolder folder;
+  WriteWholeFile(folder.Path("kept.txt"), "kept");
+
+  platform::FileHandle file = platform::CreateNewFile(Backslashed(folder, "kept.txt"));
+  EXPECT_EQ(file, platform::kNoFile);
+  platform::CloseFile(file);
+  EXPECT_EQ(ReadWholeFile(folder.Path("kept.txt")), "kept");
+}
+
+// ---- Opening a file to set its times -----------------------------------------
+
+// A read-only file still opens, for reading, and tells that its times are not
+// to be set; it is neither emptied nor made writable.
+TEST(OpenFileForTimesTest, ReadOnlyFileOpensForReadingOnly) {
+  TempFolder folder;
+  WriteWholeFile(folder.Path("fixed.dat"), "data");
+  MakeReadOnly(folder.Path("fixed.dat"), true);
+
+  bool writable = true;
+  platform::FileHandle file =
+      platform::OpenFileForTimes(Backslashed(folder, "fixed.dat"), writable);
+  EXPECT_NE(file, platform::kNoFile);
+  EXPECT_FALSE(writable);
+  EXPECT_EQ(platform::FileLength(file), 4);
+  platform::CloseFile(file);
+  EXPECT_EQ(ReadWholeFile(folder.Path("fixed.dat")), "data");
+  MakeReadOnly(folder.Path("fixed.dat"), false);  // so that the folder can go
+}
+
+TEST(OpenFileForTimesTest, MissingFileIsCreatedEmptyAndWritable) {
+  TempFolder folder;
+  bool writable = false;
+  platform::FileHandle file = platform::OpenFileForTimes(Backslashed(folder, "new.dat"), writable);
+  ASSERT_NE(file, platform::kNoFile);
+  EXPECT_TRUE(writable);
+  EXPECT_EQ(platform::FileLength(file), 0);
+  platform::CloseFile(file);
+  EXPECT_TRUE(Exists(folder.Path("new.dat")));
+}
+
+TEST(OpenFileForTimesTest, FileInAMissingFolderIsNotOpened) {
+  TempFolder folder;
+  bool writable = true;
+  EXPECT_EQ(platform::OpenFileForTimes(Backslashed(folder, "none\\new.dat"), writable),
+            platform::kNoFile);
+}
+
+// ---- File times ------------------------------------------------------------
+
+struct TimeCase {
+  const char* name;
+  CalendarTime calendar;
+};
+
+class FileTimeTest : public testing::TestWithParam<TimeCase> {};
+
+// Calendar fields, file time, local and back, and the time a file carries.
+TEST_P(FileTimeTest, ComesBackUnchanged) {
+  const CalendarTime& c = GetParam().calendar;
+  uint64_t fileTime = 0;
+  ASSERT_TRUE(platform::CalendarToFileTime(c, fileTime));
+  CalendarTime back;
+  ASSERT_TRUE(platform::FileTimeToCalendar(fileTime, back));
+  EXPECT_EQ(back.year, c.year);
+  EXPECT_EQ(back.month, c.month);
+  EXPECT_EQ(back.day, c.day);
+  EXPECT_EQ(back.hour, c.hour);
+  EXPECT_EQ(back.minute, c.minute);
+  EXPECT_EQ(back.second, c.second);
+  EXPECT_EQ(back.milliseconds, c.milliseconds);
+
+  uint64_t utc = 0, local = 0;
+  ASSERT_TRUE(platform::LocalToUtcFileTime(fileTime, utc));
+  ASSERT_TRUE(platform::UtcToLocalFileTime(utc, local));
+  EXPECT_EQ(local, fileTime);
+
+  TempFolder folder;
+  std::string path = Backslashed(folder, "stamped.dat");
+  bool writable = false;
+  platform::FileHandle file = platform::OpenFileForTimes(path, writable);
+  ASSERT_NE(file, platform::kNoFile);
+  EXPECT_TRUE(platform::SetFileTimes(file, utc));
+  platform::CloseFile(file);
+  DirectoryEntry entry;
+  ASSERT_TRUE(platform::FindFirstEntry(path, EntryKinds::VisibleFiles, entry));
+  EXPECT_EQ(entry.lastWriteTime, utc);
+}
+
+const TimeCase kTimes[] = {
+    {"Winter", {2024, 1, 15, 10, 0, 5, 0}},
+    {"Summer", {2024, 7, 15, 10, 0, 5, 0}},
+    {"LeapDay", {2024, 2, 29, 23, 59, 59, 0}},
+    {"MillisecondsKept", {2023, 3, 26, 2, 30, 5, 999}},
+    {"Before1970", {1969, 12, 31, 23, 59, 59, 500}},
+    {"TwoDigitYearBoundary", {1999, 12, 31, 23, 59, 59, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Times, FileTimeTest, testing::ValuesIn(kTimes),
+                         [](const testing::TestParamInfo<TimeCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// The local time moves every date by the offset in force now, whatever season
+// the date itself lies in.
+TEST(FileTimeOffsetTest, OneOffsetForEveryDate) {
+  uint64_t winter = 0, summer = 0, winterLocal = 0, summerLocal = 0;
+  ASSERT_TRUE(platform::CalendarToFileTime({2024, 1, 15, 12, 0, 0, 0}, winter));
+  ASSERT_TRUE(platform::CalendarToFileTime({2024, 7, 15, 12, 0, 0, 0}, summer));
+  ASSERT_TRUE(platform::UtcToLocalFileTime(winter, winterLocal));
+  ASSERT_TRUE(platform::UtcToLocalFileTime(summer, summerLocal));
+  EXPECT_EQ(static_cast<int64_t>(winterLocal - winter), static_cast<int64_t>(summerLocal - summer));
+}
+
+struct BadCalendarCase {
+  const char* name;
+  CalendarTime calendar;
+};
+
+class BadCalendarTest : public testing::TestWithParam<BadCalendarCase> {};
+
+TEST_P(BadCalendarTest, FormsNoFileTime) {
+  uint64_t fileTime = 12345;
+  EXPECT_FALSE(platform::CalendarToFileTime(GetParam().calendar, fileTime));
+}
+
+const BadCalendarCase kBadCalendars[] = {
+    {"MonthZero", {2024, 0, 10, 0, 0, 0, 0}},
+    {"Month13", {2024, 13, 10, 0, 0, 0, 0}},
+    {"DayZero", {2024, 5, 0, 0, 0, 0, 0}},
+    {"Day31InA30DayMonth", {2024, 4, 31, 0, 0, 0, 0}},
+    {"February29OfACommonYear", {2023, 2, 29, 0, 0, 0, 0}},
+    {"Hour24", {2024, 5, 10, 24, 0, 0, 0}},
+    {"Minute60", {2024, 5, 10, 0, 60, 0, 0}},
+    {"Second60", {2024, 5, 10, 0, 0, 60, 0}},
+    {"NegativeHour", {2024, 5, 10, -1, 0, 0, 0}},
+    {"HourThatWrapsIn16Bits", {2024, 5, 10, 65536 + 5, 0, 0, 0}},
+    {"YearBefore1601", {1600, 12, 31, 0, 0, 0, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fields, BadCalendarTest, testing::ValuesIn(kBadCalendars),
+                         [](const testing::TestParamInfo<BadCalendarCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(FileTimeToCalendarTest, LargestFileTimesAndBeyond) {
+  CalendarTime calendar;
+  ASSERT_TRUE(platform::FileTimeToCalendar(0x7FFFFFFFFFFFFFFFull, calendar));
+  EXPECT_EQ(calendar.year, 30828);
+  EXPECT_EQ(calendar.month, 9);
+  EXPECT_EQ(calendar.day, 14);
+  EXPECT_FALSE(platform::FileTimeToCalendar(0x8000000000000000ull, calendar));
+}
+
+}  // namespace

@@ -9,12 +9,6 @@
 // "\n". An OUTFILE that begins with "/" is a Unix path, reached through drive Z:.
 // Exit status: 0 when the file was written, 2 for a wrong call, 3 when the
 // command could not start, 4 when the console or the file failed.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <cstdio>

@@ -8,6 +8,7 @@
 // into an empty folder and once more when they are all current.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,7 +100,19 @@ class UpdateServer {
       }
       ++requests_;
       Answer(connection, request);
+      AwaitClientClose(connection);
       close(connection);
+    }
+  }
+
+  // The client closes first, so the closed connection waits out its time on
+  // the client's side, where a new connection never picks its port again. The
+  // thousands of connections of a run would otherwise meet ports still waiting
+  // here, and such a connection attempt stalls for a second.
+  static void AwaitClientClose(int connection) {
+    char rest[256];
+    pollfd ready{connection, POLLIN, 0};
+    while (poll(&ready, 1, 5000) > 0 && recv(connection, rest, sizeof rest, 0) > 0) {
     }
   }
 
@@ -123,8 +136,8 @@ class UpdateServer {
       status = "404 Not Found";
     }
     std::string response = "HTTP/1.0 " + status +
-                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-                           "\r\n";
+                           "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n" + extra + "\r\n";
     if (!head) response += body;
     size_t sent = 0;
     while (sent < response.size()) {
@@ -267,6 +280,13 @@ int main(int argc, char** argv) {
   RunResult run = Run(server, {program, url, dest}, root, temp);
   std::printf("  %9d entries: %6ld KiB  (%ld requests, %.1f ms; names missing, stamps empty)\n",
               1000000, run.peakKiB, run.requests, run.seconds * 1000);
+
+  // One line of 10 MB: a name that no path can hold, then a field to pass over.
+  server.SetList(std::string(10000000, 'n') + "\t" + kListedStamp + "\t" +
+                 std::string(10000000, 'x') + "\r\n");
+  run = Run(server, {program, url, dest}, root, temp);
+  std::printf("  one line of 20 MB: %6ld KiB  (%ld requests, %.1f ms)\n", run.peakKiB, run.requests,
+              run.seconds * 1000);
 
   fs::remove_all(root);
   return 0;

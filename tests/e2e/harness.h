@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_files.h"
+
 enum class Backend { Linux, Windows };
 
 struct RunOptions {
@@ -31,8 +33,3 @@ ScreenResult RunOnTerminal(Backend backend, const std::vector<std::string>& argu
                            const RunOptions& options = {});
 std::string ProgramPath(Backend backend, const std::string& unixPath);
 std::string TempDir();
-
-// Small file helpers for fixtures.
-std::string ReadWholeFile(const std::string& path);
-void WriteWholeFile(const std::string& path, const std::string& bytes);
-bool FileExists(const std::string& path);

@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "platform/net.h"
 #include "support/memory_console.h"
 #include "support/scripted_server.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -30,18 +28,6 @@ constexpr char kRequest[] =
     "\r\n";
 const std::string kPrevious = "previous contents, longer than most bodies\r\n";
 constexpr char kOk[] = "HTTP/1.0 200 OK\r\n";
-
-std::optional<std::string> ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
-void WriteWholeFile(const fs::path& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
 
 std::vector<std::string> FolderEntries(const fs::path& folder) {
   std::vector<std::string> names;
@@ -93,21 +79,11 @@ bool ResetsAreReported() {
 // enough for the counter line with the whole path.
 class DownloadFixture {
  protected:
-  DownloadFixture() {
-    std::random_device random;
-    folder_ = fs::temp_directory_path() /
-              ("farnolix-http-" + std::to_string(random()) + "-" + std::to_string(random()));
-    fs::create_directories(folder_);
-    OpenConsoleOn(screen_);
-  }
-  ~DownloadFixture() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  DownloadFixture() { OpenConsoleOn(screen_); }
 
-  std::string PathOf(const std::string& name) const { return (folder_ / name).string(); }
+  std::string PathOf(const std::string& name) const { return folder_.Path(name); }
 
-  fs::path folder_;
+  TempFolder folder_;
   MemoryConsole screen_{250, 25};
 };
 
@@ -334,11 +310,11 @@ TEST_P(ResponseTest, ResultFileRequestAndCounter) {
   EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, localFile), c.result);
 
   std::optional<std::string> expected = c.fileAfter ? c.fileAfter : c.fileBefore;
-  EXPECT_EQ(ReadWholeFile(localFile), expected);
+  EXPECT_EQ(FileContents(localFile), expected);
   // Only the local file is left in its folder: no partial body on any path.
   std::vector<std::string> expectedEntries;
   if (expected) expectedEntries.push_back(c.localName);
-  EXPECT_EQ(FolderEntries(folder_), expectedEntries);
+  EXPECT_EQ(FolderEntries(folder_.Path()), expectedEntries);
   EXPECT_EQ(server.Requests(), std::vector<std::string>{kRequest});
   if (c.counts.empty()) {
     EXPECT_EQ(screen_.Screen(), "");
@@ -376,7 +352,7 @@ TEST_P(NoConnectionTest, ResultOneAndNothingTouched) {
   WriteWholeFile(localFile, kPrevious);
   EXPECT_EQ(HttpDownload(GetParam().host, GetParam().port, kPath, localFile), kNoConnection);
   EXPECT_EQ(ReadWholeFile(localFile), kPrevious);
-  EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{"data.bin"});
+  EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"data.bin"});
   EXPECT_EQ(screen_.Screen(), "");
 }
 
@@ -414,11 +390,11 @@ TEST_F(DownloadTest, HostLineNamesTheHostAsGiven) {
 // A body that cannot take the local file's place is a failure, and the new
 // file beside it does not stay behind.
 TEST_F(DownloadTest, LocalFileThatCannotBeReplaced) {
-  fs::create_directory(folder_ / "data.bin");
+  fs::create_directory(PathOf("data.bin"));
   ScriptedServer server(PageWithLength("abc"));
   EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), kTransferError);
-  EXPECT_TRUE(fs::is_directory(folder_ / "data.bin"));
-  EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{"data.bin"});
+  EXPECT_TRUE(fs::is_directory(PathOf("data.bin")));
+  EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"data.bin"});
 }
 
 // A local file in a folder that does not exist cannot be written: a failure,
@@ -427,17 +403,17 @@ TEST_F(DownloadTest, LocalFolderMissing) {
   ScriptedServer server(PageWithLength("abc"));
   std::string localFile = PathOf("missing") + "\\data.bin";
   EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, localFile), kTransferError);
-  EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{});
+  EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{});
   EXPECT_EQ(screen_.Screen(), "");
 }
 
 // A partial body left by a run that was broken off does not block the next.
 TEST_F(DownloadTest, LeftoverPartialBodyDoesNotBlock) {
-  WriteWholeFile(folder_ / "data.bin.farnolix-part", "stale");
+  WriteWholeFile(PathOf("data.bin.farnolix-part"), "stale");
   ScriptedServer server(PageWithLength("fresh"));
   EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), 0);
-  EXPECT_EQ(ReadWholeFile(folder_ / "data.bin"), "fresh");
-  EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{"data.bin"});
+  EXPECT_EQ(ReadWholeFile(PathOf("data.bin")), "fresh");
+  EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"data.bin"});
 }
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 
 #include "platform/file_system.h"
 #include "platform/file_time.h"
-#include "sync/sync_fixture.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -146,13 +146,13 @@ TEST_F(FileStamp, MissingFileIsCreatedEmptyWithTheStamp) {
   std::string created = folder.Path("new.dat");
   SetFileStamp(created, "20260715123456");
   EXPECT_EQ(ReadWholeFile(created), "");
-  EXPECT_TRUE(Exists(created));
+  EXPECT_TRUE(FileExists(created));
   EXPECT_EQ(GetFileStamp(created), "20260715123456");
 }
 
 TEST_F(FileStamp, FileInAMissingFolderIsNotCreated) {
   SetFileStamp(folder.Path() + "\\nowhere\\new.dat", "20260715123456");
-  EXPECT_FALSE(Exists(folder.Path("nowhere")));
+  EXPECT_FALSE(FileExists(folder.Path("nowhere")));
 }
 
 TEST_F(FileStamp, ReadOnlyFileKeepsItsTimes) {

@@ -10,7 +10,7 @@
 #include "platform/file_system.h"
 #include "platform/file_time.h"
 #include "platform/process.h"
-#include "sync/sync_fixture.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ TEST(MoveOverTest, ReplacesAnExistingTargetAndLeavesNoSource) {
 
   ASSERT_TRUE(platform::MoveOver(Backslashed(folder, "new.part"), Backslashed(folder, "list.txt")));
   EXPECT_EQ(ReadWholeFile(folder.Path("list.txt")), "new contents");
-  EXPECT_FALSE(Exists(folder.Path("new.part")));
+  EXPECT_FALSE(FileExists(folder.Path("new.part")));
 }
 
 TEST(MoveOverTest, MissingSourceLeavesTheTargetAlone) {
@@ -147,7 +147,7 @@ TEST(OpenFileForTimesTest, MissingFileIsCreatedEmptyAndWritable) {
   EXPECT_TRUE(writable);
   EXPECT_EQ(platform::FileLength(file), 0);
   platform::CloseFile(file);
-  EXPECT_TRUE(Exists(folder.Path("new.dat")));
+  EXPECT_TRUE(FileExists(folder.Path("new.dat")));
 }
 
 TEST(OpenFileForTimesTest, FileInAMissingFolderIsNotOpened) {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "sync/sync_fixture.h"
+#include "support/test_files.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/scripted_server.h"
+#include "support/test_files.h"
 #include "sync/file_stamp.h"
-#include "sync/sync_fixture.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ class ListSync : public ::testing::Test {
   bool Run(const std::string& list) {
     WriteWholeFile(listFile, list);
     bool replaced = SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage, destination);
-    EXPECT_FALSE(Exists(listFile)) << "the list file is deleted at the end";
+    EXPECT_FALSE(FileExists(listFile)) << "the list file is deleted at the end";
     return replaced;
   }
 
@@ -185,7 +185,7 @@ TEST_F(ListSync, LinesEndedByLineFeedAloneAreOneLine) {
   EXPECT_TRUE(Run("a.dat\t20260101000000\nb.dat\t20260202000000\nc.dat\t20260303000000\n"));
   EXPECT_EQ(RequestedNames(), (Names{"a.dat"}));
   EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260101000000");
-  EXPECT_FALSE(Exists(ForTest("b.dat")));
+  EXPECT_FALSE(FileExists(ForTest("b.dat")));
 }
 
 // Every line end may fall anywhere in the blocks the list is read in, the CR
@@ -221,7 +221,7 @@ TEST_P(StampComparison, FetchesWhatIsOlderOrMissing) {
     EXPECT_EQ(ReadWholeFile(ForTest("x.dat")), "old");
     EXPECT_EQ(GetFileStamp(Local("x.dat")), c.local);
   } else {
-    EXPECT_FALSE(Exists(ForTest("x.dat")));
+    EXPECT_FALSE(FileExists(ForTest("x.dat")));
   }
 }
 
@@ -286,7 +286,7 @@ TEST_F(ListSync, FailedFetchDoesNotStopTheList) {
   AnswerFor("bad.dat", StatusPage(404));
   EXPECT_TRUE(Run("bad.dat\t" + S + "\r\ngood.dat\t" + S + "\r\n"));
   EXPECT_EQ(RequestedNames(), (Names{"bad.dat", "good.dat"}));
-  EXPECT_FALSE(Exists(ForTest("bad.dat")));
+  EXPECT_FALSE(FileExists(ForTest("bad.dat")));
   EXPECT_EQ(GetFileStamp(Local("good.dat")), kStamp);
 }
 
@@ -348,7 +348,7 @@ TEST_P(NameInAFolder, IsWrittenOnlyIntoAnExistingFolder) {
 
   EXPECT_EQ(Run(std::string(c.name) + "\t" + S + "\r\n"), c.folderExists);
   EXPECT_EQ(RequestedNames(), Names{c.name});
-  EXPECT_EQ(Exists(ForTest("sub")), c.folderExists);
+  EXPECT_EQ(FileExists(ForTest("sub")), c.folderExists);
   if (c.folderExists) {
     EXPECT_EQ(ReadWholeFile(ForTest(c.name)), ContentsOf(c.name));
     EXPECT_EQ(GetFileStamp(Local(c.name)), kStamp);
@@ -393,7 +393,7 @@ TEST_F(ListSync, ListFileIsFoundThroughTemp) {
 
   EXPECT_TRUE(SyncFromList("127.0.0.1", server.Port(), kPage, destination));
   EXPECT_EQ(RequestedNames(), (Names{"a.dat"}));
-  EXPECT_FALSE(Exists(listFile));
+  EXPECT_FALSE(FileExists(listFile));
 }
 
 }  // namespace

@@ -54,12 +54,16 @@ ScreenResult RunLinux(const std::vector<std::string>& arguments, const RunOption
                       const std::string& scratch) {
   // Proxy settings of the machine running the tests must not reach the program.
   std::string script = "cd " + Quote(options.workDir) + "\nunset http_proxy HTTP_PROXY\n";
+  // The shell outlives a Ctrl+\\ typed at the program (its handler is reset
+  // for the program itself).
+  script += "trap : INT QUIT\n";
   for (const auto& [name, value] : options.environment)
     script += "export " + name + "=" + Quote(value) + "\n";
   script += Quote(FARNOLIX_LINUX_PROGRAM);
   for (const std::string& argument : arguments) script += " " + Quote(argument);
   if (options.redirectStdout) script += " >" + Quote(scratch + "/stdout");
   script += "\necho $? >" + Quote(scratch + "/status.tmp") + "\n";
+  script += "stty -a >" + Quote(scratch + "/modes") + "\n";
   script += "mv " + Quote(scratch + "/status.tmp") + " " + Quote(scratch + "/status") + "\n";
   script += "exec sleep 600\n";
   WriteWholeFile(scratch + "/run.sh", script);
@@ -72,6 +76,10 @@ ScreenResult RunLinux(const std::vector<std::string>& arguments, const RunOption
   if (!RunShell(tmux + " new-session -d -x " + std::to_string(kColumns) + " -y " +
                 std::to_string(kRows) + " " + Quote("sh " + Quote(scratch + "/run.sh"))))
     return result;
+  for (const auto& [afterMs, keys] : options.keys) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+    RunShell(tmux + " send-keys -t 0 " + Quote(keys));
+  }
   if (WaitForFile(scratch + "/status")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // tmux drains the terminal
     RunShell(tmux + " capture-pane -p -t 0 >" + Quote(scratch + "/screen"));
@@ -83,6 +91,7 @@ ScreenResult RunLinux(const std::vector<std::string>& arguments, const RunOption
     cursor >> result.cursorColumn >> result.cursorRow >> visible;
     result.cursorVisible = visible != 0;
     result.exitStatus = std::atoi(ReadWholeFile(scratch + "/status").c_str());
+    result.terminalModes = ReadWholeFile(scratch + "/modes");
   }
   RunShell(tmux + " kill-server 2>/dev/null");
   return result;

@@ -15,6 +15,9 @@ struct RunOptions {
   std::string workDir;  // the program's current directory; empty: a fresh temporary folder
   std::vector<std::pair<std::string, std::string>> environment;  // variables set for the program
   bool redirectStdout = false;  // standard output into a file, returned in redirectedOutput
+  // Linux only: keys typed while the program runs (tmux key names such as C-c),
+  // each after waiting so many milliseconds.
+  std::vector<std::pair<int, std::string>> keys;
 };
 
 struct ScreenResult {
@@ -24,7 +27,8 @@ struct ScreenResult {
   bool cursorVisible = true;
   int exitStatus = -1;
   std::string redirectedOutput;
-  std::string Text() const;  // rows joined by '\n', trailing empty rows dropped
+  std::string terminalModes;  // Linux only: what stty -a shows after the program ended
+  std::string Text() const;   // rows joined by '\n', trailing empty rows dropped
 };
 
 std::vector<Backend> Backends();

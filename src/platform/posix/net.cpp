@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -101,6 +102,10 @@ bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
     close(fd);
     return false;
   }
+  // A request goes out in several small pieces: each is sent at once instead of
+  // waiting for the acknowledgement of the one before, which a server may delay.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   socket = fd;
   return true;
 }

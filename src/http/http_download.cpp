@@ -266,8 +266,10 @@ int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32
   std::string partial = localFile;
   partial += kPartialSuffix;
   platform::RemoveFile(partial);  // left by a run that was broken off
+  // A file that cannot be created fails the transfer like any failed write; its
+  // counter line still names the file, so the user sees which one was tried.
   platform::FileHandle file = platform::CreateNewFile(partial);
-  if (file == platform::kNoFile) return kTransferError;
+  failed = failed || file == platform::kNoFile;
 
   ByteCounter counter(CounterShown(localFile), localFile, announced);
   bool complete = announced > 0 ? ReceiveAnnounced(reader, file, announced, counter)
@@ -275,7 +277,7 @@ int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32
   counter.Finish();
   platform::CloseFile(file);
 
-  if (complete && platform::MoveOver(partial, localFile)) return 0;
+  if (complete && file != platform::kNoFile && platform::MoveOver(partial, localFile)) return 0;
   platform::RemoveFile(partial);
   return kTransferError;
 }

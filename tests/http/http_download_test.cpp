@@ -398,13 +398,23 @@ TEST_F(DownloadTest, LocalFileThatCannotBeReplaced) {
 }
 
 // A local file in a folder that does not exist cannot be written: a failure,
-// with nothing shown and nothing created.
+// with nothing created. The counter line names the file and, with a length,
+// shows that nothing of it arrived.
 TEST_F(DownloadTest, LocalFolderMissing) {
-  ScriptedServer server(PageWithLength("abc"));
-  std::string localFile = PathOf("missing") + "\\data.bin";
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, localFile), kTransferError);
-  EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{});
-  EXPECT_EQ(screen_.Screen(), "");
+  struct {
+    ServerScript script;
+    std::string afterName;  // the row after the file's name, trailing blanks dropped
+  } cases[] = {{PageWithLength("abc"), ": 0/3"}, {PageUntilClose("abc"), ":"}};
+  for (const auto& c : cases) {
+    MemoryConsole screen(250, 25);
+    OpenConsoleOn(screen);
+    ScriptedServer server(c.script);
+    std::string localFile = PathOf("missing") + "\\data.bin";
+    EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, localFile), kTransferError);
+    EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{});
+    EXPECT_EQ(screen.Row(0), localFile + c.afterName);
+    EXPECT_EQ(screen.cursorRow, 1) << "the counter line is ended";
+  }
 }
 
 // A partial body left by a run that was broken off does not block the next.

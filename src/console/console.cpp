@@ -123,6 +123,9 @@ void EndLine() {
   MoveCursor(1, info.height);
 }
 
+namespace {
+
+// A blank or a minus sign, the digits of the magnitude, and one blank.
 std::string NumberText(int32_t number) {
   std::string text = number < 0 ? "-" : " ";
   int64_t magnitude = number < 0 ? -static_cast<int64_t>(number) : number;
@@ -130,6 +133,8 @@ std::string NumberText(int32_t number) {
   text += ' ';
   return text;
 }
+
+}  // namespace
 
 void WriteNumber(int32_t number) {
   WriteText(NumberText(number));

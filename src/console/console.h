@@ -22,6 +22,3 @@ void ClearScreen();
 
 // Whether a row change is owed by the next WriteText or EndLine.
 bool ScrollPending();
-
-// The cells that WriteNumber writes for the number.
-std::string NumberText(int32_t number);

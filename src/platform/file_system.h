@@ -33,11 +33,9 @@ bool MakeDirectory(const std::string& path);
 // Replaces target by source in one step (the target may exist).
 bool MoveOver(const std::string& source, const std::string& target);
 
-// Opens for reading and writing, creating the file when it is missing; other
-// processes may read and write it meanwhile.
-FileHandle OpenFileReadWrite(const std::string& path);
 // Opens for reading and writing, or for reading only where writing is denied,
-// creating the file when it is missing; sharing as above.
+// creating the file when it is missing; other processes may read and write it
+// meanwhile.
 FileHandle OpenFileForTimes(const std::string& path, bool& writable);
 // Opens an existing file for reading only.
 FileHandle OpenFileRead(const std::string& path);
@@ -45,7 +43,6 @@ FileHandle OpenFileRead(const std::string& path);
 FileHandle CreateNewFile(const std::string& path);
 void CloseFile(FileHandle file);
 
-bool TruncateFile(FileHandle file);  // cuts the file at its current position
 bool WriteToFile(FileHandle file, const char* bytes, size_t count);
 // Reads up to count bytes; 0 at the end of the file or on failure.
 size_t ReadFromFile(FileHandle file, char* bytes, size_t count);

@@ -98,10 +98,6 @@ bool MoveOver(const std::string& source, const std::string& target) {
   return std::rename(NativePath(source).c_str(), NativePath(target).c_str()) == 0;
 }
 
-FileHandle OpenFileReadWrite(const std::string& path) {
-  return OpenNative(path, O_RDWR | O_CREAT);
-}
-
 // A file without any write permission is read-only, as a file with the
 // read-only attribute is on Windows: not even an administrator writes it.
 FileHandle OpenFileForTimes(const std::string& path, bool& writable) {
@@ -132,12 +128,6 @@ FileHandle CreateNewFile(const std::string& path) {
 
 void CloseFile(FileHandle file) {
   if (file != kNoFile) close(static_cast<int>(file));
-}
-
-bool TruncateFile(FileHandle file) {
-  int fd = static_cast<int>(file);
-  off_t position = lseek(fd, 0, SEEK_CUR);
-  return position >= 0 && ftruncate(fd, position) == 0;
 }
 
 bool WriteToFile(FileHandle file, const char* bytes, size_t count) {

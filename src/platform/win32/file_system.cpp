@@ -81,10 +81,6 @@ bool MoveOver(const std::string& source, const std::string& target) {
   return MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-FileHandle OpenFileReadWrite(const std::string& path) {
-  return Open(path, GENERIC_READ | GENERIC_WRITE, kShareReadWrite, OPEN_ALWAYS);
-}
-
 // The read-only attribute is looked at first: Windows never opens such a file
 // for writing, but Wine run by the superuser would.
 FileHandle OpenFileForTimes(const std::string& path, bool& writable) {
@@ -114,11 +110,6 @@ void CloseFile(FileHandle file) {
   if (file == kNoFile) return;
   QuietErrorMode quiet;
   CloseHandle(Native(file));
-}
-
-bool TruncateFile(FileHandle file) {
-  QuietErrorMode quiet;
-  return SetEndOfFile(Native(file)) != 0;
 }
 
 bool WriteToFile(FileHandle file, const char* bytes, size_t count) {

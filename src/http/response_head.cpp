@@ -1,5 +1,8 @@
 #include "http/response_head.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "text/numeric.h"
 
 namespace {
@@ -49,8 +52,15 @@ platform::IoStatus ResponseReader::NextChunk(const char*& bytes, size_t& count) 
 
 platform::IoStatus ResponseReader::Receive() {
   size_t received = 0;
-  platform::IoStatus status =
-      platform::ReceiveSome(socket_, buffer_, sizeof buffer_, received, kWaitLimitMs);
+  platform::IoStatus status = platform::IoStatus::Closed;
+  if (socket_ != platform::kNoSocket) {
+    status = platform::ReceiveSome(socket_, buffer_, sizeof buffer_, received, kWaitLimitMs);
+  } else if (!pending_.empty()) {
+    received = std::min({pending_.size(), blockSize_, sizeof buffer_});
+    std::memcpy(buffer_, pending_.data(), received);
+    pending_.remove_prefix(received);
+    status = platform::IoStatus::Done;
+  }
   begin_ = 0;
   end_ = received;
   if (status == platform::IoStatus::Closed) atEnd_ = true;

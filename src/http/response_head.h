@@ -29,6 +29,10 @@ enum class LineEnd {
 class ResponseReader {
  public:
   explicit ResponseReader(platform::SocketHandle socket) : socket_(socket) {}
+  // A response already at hand, handed out in receives of at most blockSize
+  // bytes as a connection would bring it, then closed.
+  ResponseReader(std::string_view response, size_t blockSize)
+      : socket_(platform::kNoSocket), pending_(response), blockSize_(blockSize) {}
 
   // Reads one line without its line feed and with every carriage return dropped.
   LineEnd ReadLine(std::string& line);
@@ -44,6 +48,8 @@ class ResponseReader {
   platform::IoStatus Receive();
 
   platform::SocketHandle socket_;
+  std::string_view pending_;  // without a socket: what is still to be received
+  size_t blockSize_ = kChunkSize;
   char buffer_[kChunkSize];
   size_t begin_ = 0;
   size_t end_ = 0;

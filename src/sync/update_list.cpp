@@ -1,5 +1,8 @@
 #include "sync/update_list.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 constexpr char kCarriageReturn = '\r';
@@ -18,12 +21,20 @@ void KeepNameByte(ListEntry& entry, char byte) {
 
 bool ListReader::Peek(char& byte) {
   if (next_ == filled_) {
-    filled_ = platform::ReadFromFile(file_, block_, kReadBlock);
+    filled_ = Fill();
     next_ = 0;
     if (filled_ == 0) return false;
   }
   byte = block_[next_];
   return true;
+}
+
+size_t ListReader::Fill() {
+  if (file_ != platform::kNoFile) return platform::ReadFromFile(file_, block_, kReadBlock);
+  size_t count = std::min(pending_.size(), kReadBlock);
+  std::memcpy(block_, pending_.data(), count);
+  pending_.remove_prefix(count);
+  return count;
 }
 
 bool HasLine(ListReader& reader) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/file_system.h"
 
@@ -13,6 +14,8 @@ constexpr size_t kReadBlock = 512;
 class ListReader {
  public:
   explicit ListReader(platform::FileHandle file) : file_(file) {}
+  // A list already at hand, read in the same blocks as a file.
+  explicit ListReader(std::string_view list) : file_(platform::kNoFile), pending_(list) {}
 
   // The next byte without taking it; false at the end of the data (a failed
   // read ends the data too: nothing is fetched from a list that cannot be read).
@@ -21,7 +24,10 @@ class ListReader {
   void Skip() { ++next_; }
 
  private:
+  size_t Fill();
+
   platform::FileHandle file_;
+  std::string_view pending_;  // without a file: what is still to be read
   char block_[kReadBlock];
   size_t next_ = 0;
   size_t filled_ = 0;

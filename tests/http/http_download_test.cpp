@@ -53,10 +53,12 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& test) {
 }
 
 // Whether a receive that meets a reset reports a failure. Wine's sockets, once
-// the wait for data has seen the reset, report an orderly close instead.
+// the wait for data has seen the reset, report an orderly close instead. The
+// reset comes long after the "x", so that the client waits for data when it
+// comes even on a loaded machine, as in the cases that ask.
 bool ResetsAreReported() {
   static const bool reported = [] {
-    ScriptedServer server({Send("x"), Pause(100), Reset()});
+    ScriptedServer server({Send("x"), Pause(1000), Reset()});
     platform::NetStartup();
     uint32_t address = 0;
     platform::SocketHandle socket = platform::kNoSocket;

@@ -31,12 +31,4 @@ IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& 
                      int timeoutMs);
 void CloseSocket(SocketHandle socket);
 
-// Server side, for the update server and the test server: listens on the
-// loopback address; port 0 picks a free port, reported back.
-bool ListenLoopback(uint16_t& port, SocketHandle& listener);
-// Waits at most timeoutMs for a connection.
-IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int timeoutMs);
-// Closes with a reset instead of an orderly close.
-void ResetSocket(SocketHandle socket);
-
 }  // namespace platform

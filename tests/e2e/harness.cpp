@@ -16,28 +16,53 @@ constexpr int kColumns = 80;
 constexpr int kRows = 25;
 constexpr auto kLongestRun = std::chrono::seconds(90);
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 std::string WindowsBuild() {
   const char* build = std::getenv("FARNOLIX_WINDOWS_BUILD");
   return build != nullptr ? build : std::string(FARNOLIX_SOURCE_DIR) + "/build/windows";
 }
 
-bool RunShell(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
-
-bool WaitForFile(const std::string& path) {
+// Looks at the condition every 20 ms until it holds or the longest run has passed.
+bool WaitUntil(const std::function<bool()>& condition) {
   auto deadline = std::chrono::steady_clock::now() + kLongestRun;
-  while (!FileExists(path)) {
+  while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool WaitForFile(const std::string& path) {
+  return WaitUntil([&path] { return FileExists(path); });
+}
+
+// Types each key press once its condition holds, while the program runs.
+void TypeKeys(const std::string& tmux, const std::vector<KeyPress>& keys,
+              const std::string& statusFile) {
+  for (const KeyPress& press : keys) {
+    bool ended = false;
+    WaitUntil([&] { return (ended = FileExists(statusFile)) || press.when(); });
+    if (ended) return;
+    RunShell(tmux + " send-keys -t 0 " + Quote(press.keys));
+    // tmux writes typed keys to the terminal on its next round; once it has
+    // answered a later command, they are there.
+    RunShell(tmux + " display -p -t 0 '' >/dev/null");
+    if (press.typed) press.typed();
+  }
+}
+
+// The pane's rows and cursor, as the terminal shows them once tmux has taken
+// in all of the program's output: two reads in a row that agree.
+std::string SettledScreen(const std::string& tmux, const std::string& file) {
+  std::string command = tmux + " capture-pane -p -t 0 \\; display -p -t 0 " +
+                        Quote("#{cursor_x} #{cursor_y} #{cursor_flag}") + " >" + Quote(file);
+  std::string previous;
+  for (int read = 0; read < 100; ++read) {
+    if (!RunShell(command)) return "";
+    std::string screen = ReadWholeFile(file);
+    if (read > 0 && screen == previous) break;
+    previous = screen;
+  }
+  return previous;
 }
 
 std::vector<std::string> SplitRows(const std::string& text) {
@@ -62,7 +87,9 @@ ScreenResult RunLinux(const std::vector<std::string>& arguments, const RunOption
   script += Quote(FARNOLIX_LINUX_PROGRAM);
   for (const std::string& argument : arguments) script += " " + Quote(argument);
   if (options.redirectStdout) script += " >" + Quote(scratch + "/stdout");
-  script += "\necho $? >" + Quote(scratch + "/status.tmp") + "\n";
+  // A key that reaches the terminal late must not end the commands after the program.
+  script += "\nstatus=$?\ntrap '' INT QUIT\n";
+  script += "echo $status >" + Quote(scratch + "/status.tmp") + "\n";
   script += "stty -a >" + Quote(scratch + "/modes") + "\n";
   script += "mv " + Quote(scratch + "/status.tmp") + " " + Quote(scratch + "/status") + "\n";
   script += "exec sleep 600\n";
@@ -76,17 +103,16 @@ ScreenResult RunLinux(const std::vector<std::string>& arguments, const RunOption
   if (!RunShell(tmux + " new-session -d -x " + std::to_string(kColumns) + " -y " +
                 std::to_string(kRows) + " " + Quote("sh " + Quote(scratch + "/run.sh"))))
     return result;
-  for (const auto& [afterMs, keys] : options.keys) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
-    RunShell(tmux + " send-keys -t 0 " + Quote(keys));
-  }
+  TypeKeys(tmux, options.keys, scratch + "/status");
   if (WaitForFile(scratch + "/status")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // tmux drains the terminal
-    RunShell(tmux + " capture-pane -p -t 0 >" + Quote(scratch + "/screen"));
-    RunShell(tmux + " display -p -t 0 '#{cursor_x} #{cursor_y} #{cursor_flag}' >" +
-             Quote(scratch + "/cursor"));
-    result.rows = SplitRows(ReadWholeFile(scratch + "/screen"));
-    std::istringstream cursor(ReadWholeFile(scratch + "/cursor"));
+    // The rows come first, then the cursor's line.
+    result.rows = SplitRows(SettledScreen(tmux, scratch + "/screen"));
+    std::string cursorLine;
+    if (!result.rows.empty()) {
+      cursorLine = result.rows.back();
+      result.rows.pop_back();
+    }
+    std::istringstream cursor(cursorLine);
     int visible = 1;
     cursor >> result.cursorColumn >> result.cursorRow >> visible;
     result.cursorVisible = visible != 0;
@@ -140,6 +166,16 @@ ScreenResult RunWindows(const std::vector<std::string>& arguments, const RunOpti
 }
 
 }  // namespace
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool RunShell(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
 
 std::string ScreenResult::Text() const {
   std::string text;

@@ -3,6 +3,7 @@
 // program under Wine with its console cells read by the screen reader.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,13 +12,22 @@
 
 enum class Backend { Linux, Windows };
 
+// Keys typed at the program while it runs (Linux only): once the condition
+// holds, such as "the server has seen the request", the keys (tmux key names
+// such as C-c) are typed, and typed is called when they have reached the
+// terminal. Keys whose condition does not hold before the program ends are
+// not typed.
+struct KeyPress {
+  std::function<bool()> when;
+  std::string keys;
+  std::function<void()> typed = {};
+};
+
 struct RunOptions {
   std::string workDir;  // the program's current directory; empty: a fresh temporary folder
   std::vector<std::pair<std::string, std::string>> environment;  // variables set for the program
   bool redirectStdout = false;  // standard output into a file, returned in redirectedOutput
-  // Linux only: keys typed while the program runs (tmux key names such as C-c),
-  // each after waiting so many milliseconds.
-  std::vector<std::pair<int, std::string>> keys;
+  std::vector<KeyPress> keys;   // typed in order
 };
 
 struct ScreenResult {
@@ -37,3 +47,8 @@ ScreenResult RunOnTerminal(Backend backend, const std::vector<std::string>& argu
                            const RunOptions& options = {});
 std::string ProgramPath(Backend backend, const std::string& unixPath);
 std::string TempDir();
+
+// The text in single quotes for the shell.
+std::string Quote(const std::string& text);
+// Runs a shell command; true when it exits with status 0.
+bool RunShell(const std::string& command);

@@ -3,6 +3,8 @@
 // terminal is given back with its line input, its echo and a visible cursor.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include "e2e/harness.h"
@@ -10,15 +12,20 @@
 
 namespace {
 
-// An accepted update page whose empty body takes a while to end.
-ServerScript SlowEmptyList(int pauseMs) {
-  return {Send("HTTP/1.0 200 OK\r\n\r\n"), Pause(pauseMs), Close()};
+// An accepted update page whose head goes on, a line every half second (so
+// that no wait of the program passes its limit), until `done` holds; then the
+// head ends and the list is empty.
+ServerScript SlowEmptyList(std::function<bool()> done) {
+  return {Send("HTTP/1.0 200 OK\r\n"), SendEvery("X-Wait: 1\r\n", 500, std::move(done)),
+          Send("\r\n"), Close()};
 }
 
-RunOptions TypingWhileWaiting(const std::string& keys) {
+// The keys are typed while the program waits for the update page.
+RunOptions TypingWhileWaiting(const ScriptedServer& server, const std::string& keys,
+                              std::function<void()> typed = {}) {
   RunOptions options;
   options.environment = {{"TEMP", TempDir()}};
-  options.keys = {{700, keys}};
+  options.keys = {{[&server] { return server.Requests().size() == 1; }, keys, std::move(typed)}};
   return options;
 }
 
@@ -30,11 +37,13 @@ void ExpectTerminalGivenBack(const ScreenResult& run) {
 }
 
 TEST(KeyboardTest, CtrlCHasNoEffectWhileTheProgramRuns) {
-  ScriptedServer server(SlowEmptyList(2500));
+  std::atomic<bool> typed{false};
+  ScriptedServer server(SlowEmptyList([&typed] { return typed.load(); }));
   std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/llista";
-  ScreenResult run =
-      RunOnTerminal(Backend::Linux, {url, TempDir() + "/dest"}, TypingWhileWaiting("C-c"));
+  ScreenResult run = RunOnTerminal(Backend::Linux, {url, TempDir() + "/dest"},
+                                   TypingWhileWaiting(server, "C-c", [&typed] { typed = true; }));
   // The run went on to its end: the list was processed and the screen cleared.
+  EXPECT_TRUE(typed) << "the key was typed while the program ran";
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.Text(), "");
   EXPECT_EQ(server.Requests().size(), 1u);
@@ -42,10 +51,11 @@ TEST(KeyboardTest, CtrlCHasNoEffectWhileTheProgramRuns) {
 }
 
 TEST(KeyboardTest, CtrlBackslashEndsTheProgramAtOnce) {
-  ScriptedServer server(SlowEmptyList(4000));
+  // The page never ends: only the key can end the run.
+  ScriptedServer server(SlowEmptyList([] { return false; }));
   std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/llista";
   ScreenResult run =
-      RunOnTerminal(Backend::Linux, {url, TempDir() + "/dest"}, TypingWhileWaiting("C-\\"));
+      RunOnTerminal(Backend::Linux, {url, TempDir() + "/dest"}, TypingWhileWaiting(server, "C-\\"));
   EXPECT_EQ(run.exitStatus, 128 + 3) << "ended by its quit signal";
   // The run never reached its end: the banner still stands, nothing was cleared.
   ASSERT_FALSE(run.rows.empty());

@@ -12,16 +12,6 @@
 
 namespace {
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-bool RunShell(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
-
 std::string WineRun() {
   return Quote(std::string(FARNOLIX_SOURCE_DIR) + "/scripts/wine-run");
 }

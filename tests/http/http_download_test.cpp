@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/console.h"
@@ -13,6 +14,7 @@
 #include "support/memory_console.h"
 #include "support/scripted_server.h"
 #include "support/test_files.h"
+#include "support/test_sockets.h"
 
 namespace {
 
@@ -51,10 +53,12 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& test) {
 }
 
 // Whether a receive that meets a reset reports a failure. Wine's sockets, once
-// the wait for data has seen the reset, report an orderly close instead.
+// the wait for data has seen the reset, report an orderly close instead. The
+// reset comes long after the "x", so that the client waits for data when it
+// comes even on a loaded machine, as in the cases that ask.
 bool ResetsAreReported() {
   static const bool reported = [] {
-    ScriptedServer server({Send("x"), Pause(100), Reset()});
+    ScriptedServer server({Send("x"), Pause(1000), Reset()});
     platform::NetStartup();
     uint32_t address = 0;
     platform::SocketHandle socket = platform::kNoSocket;
@@ -180,6 +184,44 @@ const ResponseCase kResponseCases[] = {
      .result = 0,
      .fileAfter = "abc",
      .counts = "3"},
+    // A length that does not fit in 32 bits is no length, whatever its low
+    // bits read: the body runs until the close.
+    {.name = "LengthBeyond32BitsIsNoLength",
+     .script = {Send(Head("Content-Length: 4294967299\r\n")), Send("abcdef")},
+     .result = 0,
+     .fileAfter = "abcdef",
+     .counts = "6"},
+    {.name = "NegativeLengthBeyond32BitsIsNoLength",
+     .script = {Send(Head("Content-Length: -4294967293\r\n")), Send("abcdef")},
+     .result = 0,
+     .fileAfter = "abcdef",
+     .counts = "6"},
+    {.name = "LengthBeyondSigned32BitsIsNoLength",
+     .script = {Send(Head("Content-Length: 2147483648\r\n")), Send("abcdef")},
+     .result = 0,
+     .fileAfter = "abcdef",
+     .counts = "6"},
+    {.name = "LengthBeyond32BitsReplacesAnEarlierOne",
+     .script = {Send(Head("Content-Length: 3\r\nContent-Length: 4294967299\r\n")), Send("abcdef")},
+     .result = 0,
+     .fileAfter = "abcdef",
+     .counts = "6"},
+    // Pauses shorter than the 3000 ms wait end nothing, in the head or the body.
+    {.name = "PauseUnderLimitInTheHead",
+     .script = {Send(kOk), Pause(2500), Send("Content-Length: 3\r\n\r\nabc")},
+     .result = 0,
+     .fileAfter = "abc",
+     .counts = "3/3"},
+    {.name = "PauseUnderLimitWithoutLength",
+     .script = {Send(Head("")), Send("abc"), Pause(2500), Send("def")},
+     .result = 0,
+     .fileAfter = "abcdef",
+     .counts = "6"},
+    {.name = "PauseUnderLimitWithLength",
+     .script = {Send(Head("Content-Length: 6\r\n")), Send("abc"), Pause(2500), Send("def")},
+     .result = 0,
+     .fileAfter = "abcdef",
+     .counts = "6/6"},
     {.name = "SmallBlocksWithPausesUntilClose",
      .script = {Send(Head("")), Send("a"), Pause(300), Send(kOddBytes), Pause(800), Send("z")},
      .result = 0,
@@ -274,6 +316,10 @@ const ResponseCase kResponseCases[] = {
      .script = {Send(Head("Content-Length: 10\r\n")), Send("abc")},
      .result = kTransferError,
      .counts = "3/10"},
+    {.name = "LargestLengthAnnounced",
+     .script = {Send(Head("Content-Length: 2147483647\r\n")), Send("abcdef")},
+     .result = kTransferError,
+     .counts = "6/2147483647"},
     {.name = "BodyPastLength",
      .script = {Send(Head("Content-Length: 3\r\n")), Send("abcdef")},
      .result = kTransferError,
@@ -385,6 +431,30 @@ TEST_F(DownloadTest, HostLineNamesTheHostAsGiven) {
                                                         "User-Agent: Farnolix/1.00 [ca] [DOS]\r\n"
                                                         "Host: localhost\r\n"
                                                         "\r\n"});
+}
+
+// A signal that interrupts the connection attempt does not end it: once the
+// server takes the connection, the page arrives as usual.
+TEST_F(DownloadTest, ConnectInterruptedBySignalGoesOn) {
+  ConnectInterrupter interrupter;
+  if (!interrupter.Supported()) GTEST_SKIP() << "no signals interrupt a call on this system";
+  StalledListener listener;
+  ASSERT_TRUE(listener.Ready()) << "no listener that holds connection attempts";
+  uint16_t port = listener.Port();
+  std::optional<ScriptedServer> server;
+  bool interrupted = false;
+  std::thread serverSide([&] {
+    interrupted = interrupter.InterruptAttemptTo(port, 10000);
+    server.emplace(listener.Release(), port, PageWithLength("abc"));
+  });
+
+  int32_t result = HttpDownload(kHost, port, kPath, PathOf("data.bin"));
+  serverSide.join();
+
+  EXPECT_TRUE(interrupted) << "the attempt was never seen in progress";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(FileContents(PathOf("data.bin")), "abc");
+  EXPECT_EQ(server->Requests(), std::vector<std::string>{kRequest});
 }
 
 // A body that cannot take the local file's place is a failure, and the new

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include "support/test_sockets.h"
+
 namespace {
 
 // How long the server waits in one go, so that a stop request is seen soon.
@@ -26,6 +28,9 @@ std::string StatusLine(int code) {
 
 ServerStep Send(std::string bytes) {
   return {ServerStep::Kind::Send, std::move(bytes), 0};
+}
+ServerStep SendEvery(std::string bytes, int milliseconds, std::function<bool()> until) {
+  return {ServerStep::Kind::SendEvery, std::move(bytes), milliseconds, std::move(until)};
 }
 ServerStep Pause(int milliseconds) {
   return {ServerStep::Kind::Pause, "", milliseconds};
@@ -53,15 +58,33 @@ ServerScript StatusPage(int code) {
 ScriptedServer::ScriptedServer(std::function<ServerScript(const std::string&)> responder)
     : responder_(std::move(responder)) {
   started_ = platform::NetStartup();
-  if (!started_ || !platform::ListenLoopback(port_, listener_)) {
+  uint16_t port = 0;
+  platform::SocketHandle listener = platform::kNoSocket;
+  if (!started_ || !ListenLoopback(port, listener)) {
     ADD_FAILURE() << "the scripted server cannot listen on the loopback interface";
     return;
   }
-  thread_ = std::thread([this] { Serve(); });
+  Start(listener, port);
 }
 
 ScriptedServer::ScriptedServer(ServerScript script)
     : ScriptedServer([script](const std::string&) { return script; }) {}
+
+ScriptedServer::ScriptedServer(platform::SocketHandle listener, uint16_t port, ServerScript script)
+    : responder_([script](const std::string&) { return script; }) {
+  started_ = platform::NetStartup();
+  if (listener == platform::kNoSocket) {
+    ADD_FAILURE() << "the scripted server was given no listener";
+    return;
+  }
+  Start(listener, port);
+}
+
+void ScriptedServer::Start(platform::SocketHandle listener, uint16_t port) {
+  listener_ = listener;
+  port_ = port;
+  thread_ = std::thread([this] { Serve(); });
+}
 
 ScriptedServer::~ScriptedServer() {
   {
@@ -86,11 +109,8 @@ std::vector<std::string> ScriptedServer::Requests() const {
 void ScriptedServer::Serve() {
   while (!Stopping()) {
     platform::SocketHandle connection = platform::kNoSocket;
-    platform::IoStatus accepted = platform::AcceptConnection(listener_, connection, kSliceMs);
-    if (accepted == platform::IoStatus::Failed) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(kSliceMs), [this] { return Stopping(); });
-    }
+    platform::IoStatus accepted = AcceptConnection(listener_, connection, kSliceMs);
+    if (accepted == platform::IoStatus::Failed) Wait(kSliceMs);
     if (accepted != platform::IoStatus::Done) continue;
     std::string request = ReadRequest(connection);
     {
@@ -147,19 +167,31 @@ void ScriptedServer::Play(platform::SocketHandle connection, const ServerScript&
           return;
         }
         break;
-      case ServerStep::Kind::Pause: {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait_for(lock, std::chrono::milliseconds(step.milliseconds),
-                       [this] { return Stopping(); });
+      case ServerStep::Kind::SendEvery:
+        while (!(step.until && step.until()) && !Stopping()) {
+          if (!SendAll(connection, step.bytes)) {
+            platform::CloseSocket(connection);
+            return;
+          }
+          Wait(step.milliseconds);
+        }
         break;
-      }
+      case ServerStep::Kind::Pause:
+        Wait(step.milliseconds);
+        break;
       case ServerStep::Kind::Close:
         platform::CloseSocket(connection);
         return;
       case ServerStep::Kind::Reset:
-        platform::ResetSocket(connection);
+        ResetSocket(connection);
         return;
     }
   }
   platform::CloseSocket(connection);
+}
+
+// Waits so long, or less when the server is stopping.
+void ScriptedServer::Wait(int milliseconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return Stopping(); });
 }

@@ -1,7 +1,8 @@
 // A loopback HTTP server for tests: it answers each connection with a script of
 // steps (send bytes, pause, close, reset) and records the requests it received.
-// It runs in a thread of the test program and uses the platform's sockets, so it
-// serves the Linux and the Windows test programs alike.
+// It runs in a thread of the test program and uses the program's own socket
+// calls for its connections, so it serves the Linux and the Windows test
+// programs alike.
 #pragma once
 
 #include <atomic>
@@ -16,12 +17,17 @@
 #include "platform/net.h"
 
 struct ServerStep {
-  enum class Kind { Send, Pause, Close, Reset } kind;
+  enum class Kind { Send, SendEvery, Pause, Close, Reset } kind;
   std::string bytes;
   int milliseconds = 0;
+  std::function<bool()> until = {};
 };
 
 ServerStep Send(std::string bytes);
+// Sends the bytes again and again, so many milliseconds apart, until the
+// condition holds (looked at before each send) or the client is gone: a slow
+// server that keeps a client's every wait short, for as long as a test needs.
+ServerStep SendEvery(std::string bytes, int milliseconds, std::function<bool()> until);
 ServerStep Pause(int milliseconds);
 ServerStep Close();  // orderly close
 ServerStep Reset();  // close with a reset
@@ -36,7 +42,9 @@ class ScriptedServer {
   // and plays the script the responder picks for that request.
   explicit ScriptedServer(std::function<ServerScript(const std::string& request)> responder);
   explicit ScriptedServer(ServerScript script);  // the same script for every connection
-  ~ScriptedServer();                             // stops and joins
+  // Serves on a listener made elsewhere, which it closes at its end.
+  ScriptedServer(platform::SocketHandle listener, uint16_t port, ServerScript script);
+  ~ScriptedServer();  // stops and joins
 
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -46,7 +54,9 @@ class ScriptedServer {
       const;  // the request bytes of each connection so far, in order
 
  private:
+  void Start(platform::SocketHandle listener, uint16_t port);
   void Serve();
+  void Wait(int milliseconds);
   std::string ReadRequest(platform::SocketHandle connection);
   void Play(platform::SocketHandle connection, const ServerScript& script);
   bool SendAll(platform::SocketHandle connection, const std::string& bytes);

@@ -54,6 +54,23 @@ bool MakeNonBlocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// A connect that a signal interrupted is not over: the system goes on with the
+// attempt, and calling connect again is not the way to learn its end (the
+// answer may be "already in progress" or "already connected"). Waits without a
+// limit of its own, as the attempt has the system's, and reads its outcome.
+bool AwaitConnection(int fd) {
+  struct pollfd entry {
+    fd, POLLOUT, 0
+  };
+  int ready;
+  do {
+    ready = poll(&entry, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 sockaddr_in Ipv4Address(uint32_t address, uint16_t port) {
   sockaddr_in socketAddress{};
   socketAddress.sin_family = AF_INET;
@@ -94,11 +111,9 @@ bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in peer = Ipv4Address(address, port);
-  int connected;
-  do {
-    connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0 || !MakeNonBlocking(fd)) {
+  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 ||
+                   (errno == EINTR && AwaitConnection(fd));
+  if (!connected || !MakeNonBlocking(fd)) {
     close(fd);
     return false;
   }
@@ -149,52 +164,6 @@ IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& 
 
 void CloseSocket(SocketHandle socket) {
   if (socket != kNoSocket) close(Fd(socket));
-}
-
-bool ListenLoopback(uint16_t& port, SocketHandle& listener) {
-  listener = kNoSocket;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  int reuse = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in local = Ipv4Address(htonl(INADDR_LOOPBACK), port);
-  socklen_t length = sizeof local;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      listen(fd, SOMAXCONN) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    close(fd);
-    return false;
-  }
-  port = ntohs(local.sin_port);
-  listener = fd;
-  return true;
-}
-
-IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int timeoutMs) {
-  connection = kNoSocket;
-  int64_t deadline = -1;
-  for (;;) {
-    int fd = accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      connection = fd;
-      return IoStatus::Done;
-    }
-    // A connection that went away before it was taken is no failure of the listener.
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (!WouldBlock(errno)) return IoStatus::Failed;
-    if (deadline < 0) deadline = NowMs() + timeoutMs;
-    IoStatus ready = WaitReady(Fd(listener), POLLIN, deadline);
-    if (ready != IoStatus::Done) return ready;
-  }
-}
-
-void ResetSocket(SocketHandle socket) {
-  if (socket == kNoSocket) return;
-  struct linger abortive {
-    1, 0
-  };
-  setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-  close(Fd(socket));
 }
 
 }  // namespace platform

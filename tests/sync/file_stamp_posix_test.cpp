@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
     Times, StampOfLinuxTime,
     ::testing::Values(
         OutOfRangeCase{"Year1500", -14831769600, ""},
+        // So far back that the ticks since 1601 wrap round into the range.
+        OutOfRangeCase{"ThirtyMillenniaBack", -1000000000000 - kSecondsFrom1601To1970, ""},
         OutOfRangeCase{"OneSecondBefore1601", -kSecondsFrom1601To1970 - 1, ""},
         // 1601-01-01 00:00:00 UTC is 01:00 in the test zone.
         OutOfRangeCase{"First1601Second", -kSecondsFrom1601To1970, "16010101010000"},

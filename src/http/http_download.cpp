@@ -1,7 +1,9 @@
 #include "http/http_download.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <string_view>
 
 #include "console/console.h"
@@ -17,10 +19,18 @@ constexpr size_t kLongestLookupName = 256;
 constexpr std::string_view kSilentSuffix = ".TMP";
 constexpr std::string_view kUserAgent = "User-Agent: Farnolix/1.00 [ca] [DOS]";
 constexpr std::string_view kLineEnd = "\r\n";
-// The body goes into this file beside the local file first, so that a failed
-// transfer never destroys what the local file held. Listed names do not end
-// like this in practice.
-constexpr std::string_view kPartialSuffix = ".farnolix-part";
+// The body goes into a side file in the local file's folder first, so that a
+// failed transfer never destroys what the local file held. Its name has the
+// same length whatever the local file's name (so any name the folder can hold
+// can be updated): the prefix, 12 random hex digits, 4 hex digits of a check
+// on them, and the suffix. It is created only where no file of that name
+// exists yet, and the check tells a side file left by a broken-off run from
+// anyone's own file that merely looks alike.
+constexpr std::string_view kSidePrefix = "~farnolix-";
+constexpr std::string_view kSideSuffix = ".part";
+constexpr size_t kSideRandomDigits = 12;
+constexpr size_t kSideCheckDigits = 4;
+constexpr int kSideNameAttempts = 16;
 
 // Sends one piece of the request completely; false when the socket fails or a
 // wait passes its limit.
@@ -130,17 +140,74 @@ bool ReceiveUntilClose(ResponseReader& reader, platform::FileHandle file, bool f
   }
 }
 
-// Writes the body into a new file beside the local file, which it replaces
-// only when the whole body arrived; otherwise the new file is removed and the
-// local file stays as it was.
+// The folder part of a path, with its separator; empty for a bare name.
+std::string FolderOf(const std::string& path) {
+  size_t separator = path.find_last_of("\\/");
+  return separator == std::string::npos ? "" : path.substr(0, separator + 1);
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// The check on the random digits: 16 bits of an FNV-1a hash, as hex digits.
+std::string SideCheck(std::string_view randomDigits) {
+  uint32_t hash = 2166136261u;
+  for (char c : std::string_view("farnolix side file")) hash = (hash ^ uint8_t(c)) * 16777619u;
+  for (char c : randomDigits) hash = (hash ^ uint8_t(c)) * 16777619u;
+  char digits[8];
+  std::to_chars_result end =
+      std::to_chars(digits, digits + sizeof digits, (hash >> 16) | 0x10000u, 16);
+  return std::string(end.ptr - kSideCheckDigits, end.ptr);
+}
+
+std::string SideFileName(uint64_t random) {
+  char digits[24];
+  std::to_chars_result end =
+      std::to_chars(digits, digits + sizeof digits, random | (uint64_t(1) << 48), 16);
+  std::string_view randomDigits(end.ptr - kSideRandomDigits, kSideRandomDigits);
+  return std::string(kSidePrefix) + std::string(randomDigits) + SideCheck(randomDigits) +
+         std::string(kSideSuffix);
+}
+
+bool IsSideFileName(std::string_view name) {
+  constexpr size_t kDigits = kSideRandomDigits + kSideCheckDigits;
+  if (name.size() != kSidePrefix.size() + kDigits + kSideSuffix.size() ||
+      !name.starts_with(kSidePrefix) || !name.ends_with(kSideSuffix))
+    return false;
+  std::string_view digits = name.substr(kSidePrefix.size(), kDigits);
+  for (char c : digits)
+    if (!IsHexDigit(c)) return false;
+  return SideCheck(digits.substr(0, kSideRandomDigits)) == digits.substr(kSideRandomDigits);
+}
+
+// Creates a side file of a name that no file in the folder has yet. A clash
+// with an existing file tries another name; any other failure ends the tries.
+platform::FileHandle CreateSideFile(const std::string& folder, std::string& side) {
+  std::random_device device;
+  uint64_t seed = (uint64_t(device()) << 32 | device()) ^
+                  uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::mt19937_64 random(seed);
+  for (int attempt = 0; attempt < kSideNameAttempts; ++attempt) {
+    side = folder + SideFileName(random());
+    platform::FileHandle file = platform::CreateNewFile(side);
+    if (file != platform::kNoFile) return file;
+    platform::DirectoryEntry existing;
+    if (!platform::FindFirstEntry(side, platform::EntryKinds::Any, existing)) break;
+  }
+  side.clear();
+  return platform::kNoFile;
+}
+
+// Writes the body into a new side file, which replaces the local file only when
+// the whole body arrived; otherwise the side file is removed and the local file
+// stays as it was.
 int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32_t announced,
                      bool failed) {
-  std::string partial = localFile;
-  partial += kPartialSuffix;
-  platform::RemoveFile(partial);  // left by a run that was broken off
+  std::string side;
+  platform::FileHandle file = CreateSideFile(FolderOf(localFile), side);
   // A file that cannot be created fails the transfer like any failed write; its
   // counter line still names the file, so the user sees which one was tried.
-  platform::FileHandle file = platform::CreateNewFile(partial);
   failed = failed || file == platform::kNoFile;
 
   ByteCounter counter(CounterShown(localFile), localFile, announced);
@@ -149,8 +216,9 @@ int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32
   counter.Finish();
   platform::CloseFile(file);
 
-  if (complete && file != platform::kNoFile && platform::MoveOver(partial, localFile)) return 0;
-  platform::RemoveFile(partial);
+  if (file == platform::kNoFile) return kTransferError;
+  if (complete && platform::MoveOver(side, localFile)) return 0;
+  platform::RemoveFile(side);
   return kTransferError;
 }
 
@@ -168,6 +236,14 @@ int32_t Exchange(platform::SocketHandle socket, const std::string& host, const s
 }
 
 }  // namespace
+
+void RemoveLeftoverSideFiles(const std::string& besideFile) {
+  std::string folder = FolderOf(besideFile);
+  std::string pattern = folder + std::string(kSidePrefix) + "*" + std::string(kSideSuffix);
+  for (const std::string& name :
+       platform::MatchingNames(pattern, platform::EntryKinds::VisibleFiles))
+    if (IsSideFileName(name)) platform::RemoveFile(folder + name);
+}
 
 int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& path,
                      const std::string& localFile) {

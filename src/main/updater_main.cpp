@@ -84,6 +84,8 @@ void ReportOutcome(int32_t result, const std::string& host, uint16_t port,
   }
 }
 
+}  // namespace
+
 void UpdateRun(const std::string& url, const std::string& destination) {
   DeleteFlagFile();
   UrlParts parts = SplitUrl(url);
@@ -94,8 +96,6 @@ void UpdateRun(const std::string& url, const std::string& destination) {
   ReportOutcome(result, parts.host, parts.port, parts.pagePath, destination);
   SetCursorVisible(true);
 }
-
-}  // namespace
 
 UrlParts SplitUrl(std::string_view url) {
   UrlParts parts;

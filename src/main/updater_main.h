@@ -15,5 +15,9 @@ struct UrlParts {
 
 UrlParts SplitUrl(std::string_view url);
 
+// One update run: the flag file, the list, the listed files, the post-update
+// command and the outcome line, for the URL and the destination folder.
+void UpdateRun(const std::string& url, const std::string& destination);
+
 // Runs once per start; returns the exit status, 0 on every path.
 int UpdaterMain();

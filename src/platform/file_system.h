@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -18,19 +19,26 @@ enum class EntryKinds {
   VisibleFilesOrDirs  // the same, and directories that are neither hidden nor system
 };
 
+// The longest path, in bytes, that the file system takes.
+constexpr size_t kLongestPath = 32767;
+
 struct DirectoryEntry {
-  std::string name;
-  uint64_t lastWriteTime = 0;  // UTC file time
-  bool isDirectory = false;
+  // UTC file time; above kLargestFileTime (file_time.h) when the system's own time of the
+  // entry lies outside what a file time can hold (before 1601, or too late).
+  uint64_t lastWriteTime = 0;
 };
 
 // Find-first search: the last part of the pattern may hold * and ?. True when an
 // entry of the kinds asked for matches; the search is ended at once.
 bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry& entry);
+// The names of every entry of the kinds asked for that the pattern matches, in
+// the order the system lists them.
+std::vector<std::string> MatchingNames(const std::string& pattern, EntryKinds kinds);
 
 bool RemoveFile(const std::string& path);
 bool MakeDirectory(const std::string& path);
-// Replaces target by source in one step (the target may exist).
+// Replaces target by source in one step (the target may exist). A read-only
+// target is never replaced, whoever runs the program: false.
 bool MoveOver(const std::string& source, const std::string& target);
 
 // Opens for reading and writing, or for reading only where writing is denied,

@@ -7,6 +7,10 @@
 
 namespace platform {
 
+// The latest time that a file time can hold and a calendar conversion accepts:
+// 30828-09-14 02:48:05.4775807.
+constexpr uint64_t kLargestFileTime = 0x7FFFFFFFFFFFFFFFull;
+
 struct CalendarTime {
   int year = 0;
   int month = 0;

@@ -6,6 +6,6 @@
 
 // Whether a listed name names a file inside the destination folder that may be
 // fetched and written there: not empty, not absolute, no ".." component, no
-// drive or stream colon, no control byte or byte that no Windows file name may
-// hold, no Windows device name as a component.
+// drive or stream colon, no control byte to break the request, and a name that
+// the file system can hold as a plain file (platform/file_names.h).
 bool IsSafeListedName(const std::string& name);

@@ -1,5 +1,7 @@
 #include "sync/sync_from_list.h"
 
+#include <set>
+
 #include "http/http_download.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -9,6 +11,11 @@
 #include "text/ascii.h"
 
 namespace {
+
+// The folder part of a local path, with its separator.
+std::string FolderOf(const std::string& path) {
+  return path.substr(0, path.find_last_of("\\/") + 1);
+}
 
 // Compares as unsigned bytes; a text that begins a longer one is the smaller.
 bool IsCurrent(const std::string& localStamp, const std::string& listedStamp) {
@@ -32,6 +39,12 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   if (file == platform::kNoFile) return false;
   bool replaced = false;
   ListReader reader(file);
+  // Side files that a broken-off run left go first: in the list file's folder
+  // and the destination now, in a folder inside the destination before the
+  // first fetch into it.
+  RemoveLeftoverSideFiles(listFile);
+  std::set<std::string> cleanedFolders = {FolderOf(destination + "\\")};
+  RemoveLeftoverSideFiles(destination + "\\");
   // Strictly in list order, each file fetched and stamped before the next line
   // is read: a later line with the same name compares against the new stamp.
   while (HasLine(reader)) {
@@ -39,6 +52,7 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     if (entry.nameTooLong || !IsSafeListedName(entry.name)) continue;
     std::string localPath = destination + "\\" + entry.name;
     if (IsCurrent(GetFileStamp(localPath), entry.stamp)) continue;
+    if (cleanedFolders.insert(FolderOf(localPath)).second) RemoveLeftoverSideFiles(localPath);
     if (HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath) != 0) continue;
     SetFileStamp(localPath, entry.stamp);
     replaced = true;

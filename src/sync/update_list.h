@@ -34,11 +34,11 @@ class ListReader {
 };
 
 // What a line holds is kept only as far as it can matter, so that a line of any
-// length needs little memory: a name longer than the longest Windows path names
-// no file, and a listed stamp is compared with local stamps of at most 15 bytes,
+// length needs little memory: a name longer than the longest path names no
+// file, and a listed stamp is compared with local stamps of at most 15 bytes,
 // so its bytes past the 32nd never change the outcome (and only its first 14
 // are set).
-constexpr size_t kLongestName = 32767;
+constexpr size_t kLongestName = platform::kLongestPath;
 constexpr size_t kLongestStamp = 32;
 
 struct ListEntry {

@@ -11,6 +11,8 @@
 
 #include "console/console.h"
 #include "platform/net.h"
+#include "platform/system_calls.h"
+#include "support/injected_calls.h"
 #include "support/memory_console.h"
 #include "support/scripted_server.h"
 #include "support/test_files.h"
@@ -487,14 +489,138 @@ TEST_F(DownloadTest, LocalFolderMissing) {
   }
 }
 
-// A partial body left by a run that was broken off does not block the next.
-TEST_F(DownloadTest, LeftoverPartialBodyDoesNotBlock) {
-  WriteWholeFile(PathOf("data.bin.farnolix-part"), "stale");
+// ---------------------------------------------------------------------------
+// The side file that takes the body until it is complete.
+
+// Files that merely look like side files are somebody's own: they stay as
+// they are, and they do not stop the download.
+TEST_F(DownloadTest, LookalikeFilesAreLeftAlone) {
+  const std::vector<std::string> lookalikes = {
+      "data.bin.farnolix-part", "~farnolix-0123456789ABCDEF.part", "~farnolix-0123.part",
+      "~farnolix-0123456789abcdefg.part"};
+  for (const std::string& name : lookalikes) WriteWholeFile(PathOf(name), "mine: " + name);
   ScriptedServer server(PageWithLength("fresh"));
   EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), 0);
   EXPECT_EQ(ReadWholeFile(PathOf("data.bin")), "fresh");
+  for (const std::string& name : lookalikes)
+    EXPECT_EQ(ReadWholeFile(PathOf(name)), "mine: " + name);
+  EXPECT_EQ(FolderEntries(folder_.Path()).size(), lookalikes.size() + 1);
+}
+
+// The side file's name does not grow with the local file's: a name as long as
+// the file system allows (255 bytes here) is updated like any other.
+TEST_F(DownloadTest, LongestNameIsUpdated) {
+  std::string name = std::string(251, 'n') + ".dat";
+  WriteWholeFile(PathOf(name), kPrevious);
+  ScriptedServer server(PageUntilClose("fresh"));
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf(name)), 0);
+  EXPECT_EQ(ReadWholeFile(PathOf(name)), "fresh");
+  EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{name});
+}
+
+// Windows never replaces a read-only file; no system does it here, whoever
+// runs the program. The fetch fails and the file keeps contents and mode.
+TEST_F(DownloadTest, ReadOnlyLocalFileIsNeverReplaced) {
+  WriteWholeFile(PathOf("data.bin"), kPrevious);
+  fs::permissions(PathOf("data.bin"),
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  ScriptedServer server(PageWithLength("fresh"));
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), kTransferError);
+  EXPECT_EQ(ReadWholeFile(PathOf("data.bin")), kPrevious);
+  EXPECT_EQ(fs::status(PathOf("data.bin")).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"data.bin"});
+  fs::permissions(PathOf("data.bin"), fs::perms::owner_write, fs::perm_options::add);
+}
+
+// Another program takes the side file's first name between the choice of the
+// name and its creation: the download takes another name and leaves that
+// program's file alone.
+std::string takenName;
+
+platform::FileHandle TakenFirst(const std::string& path) {
+  if (InjectedCalls::OnTestThread() && takenName.empty()) {
+    takenName = path;
+    platform::FileHandle other = platform::native::CreateNewFile(path);
+    platform::native::WriteToFile(other, "theirs", 6);
+    platform::CloseFile(other);
+  }
+  return platform::native::CreateNewFile(path);
+}
+
+TEST_F(DownloadTest, SideFileNameTakenMeanwhileIsLeftToItsOwner) {
+  InjectedCalls calls;
+  platform::systemCalls.createNewFile = TakenFirst;
+  takenName.clear();
+  ScriptedServer server(PageWithLength("fresh"));
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), 0);
+  EXPECT_EQ(ReadWholeFile(PathOf("data.bin")), "fresh");
+  ASSERT_FALSE(takenName.empty());
+  EXPECT_EQ(takenName.substr(0, folder_.Path().size()), folder_.Path());
+  EXPECT_EQ(FolderEntries(folder_.Path()).size(), 2u);
+  std::string taken = takenName.substr(takenName.find_last_of("\\/") + 1);
+  EXPECT_EQ(ReadWholeFile(PathOf(taken)), "theirs");
+}
+
+// Failures of the system in the middle of a download: the fetch fails with the
+// transfer error, the local file keeps what it held, and no side file stays.
+struct SystemFailureCase {
+  std::string name;
+  void (*inject)();
+  ServerScript script;
+};
+
+std::ostream& operator<<(std::ostream& out, const SystemFailureCase& c) {
+  return out << c.name;
+}
+
+const std::string kLongBody = PatternBody(10000);
+
+void FailWriteHalfWay() {
+  platform::systemCalls.writeToFile = injected::WriteHalfThenFail;
+}
+void FailReplace() {
+  platform::systemCalls.moveOver = injected::MoveOverFails;
+}
+// The head and 100 bytes of the body arrive, then the connection fails.
+void FailReceiveInTheBody() {
+  injected::receiveLimit = std::string(kOk).size() + 2 + 100;
+  platform::systemCalls.receiveSome = injected::ReceiveFailsAfterLimit;
+}
+void FailReceiveInTheBodyWithLength() {
+  injected::receiveLimit = std::string(kOk).size() + 23 + 2 + 100;
+  platform::systemCalls.receiveSome = injected::ReceiveFailsAfterLimit;
+}
+
+class SystemFailureTest : public DownloadFixture,
+                          public ::testing::TestWithParam<SystemFailureCase> {};
+
+TEST_P(SystemFailureTest, FetchFailsAndTheLocalFileStays) {
+  WriteWholeFile(PathOf("data.bin"), kPrevious);
+  ScriptedServer server(GetParam().script);
+  InjectedCalls calls;
+  GetParam().inject();
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), kTransferError);
+  EXPECT_EQ(ReadWholeFile(PathOf("data.bin")), kPrevious);
   EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"data.bin"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, SystemFailureTest,
+    ::testing::Values(SystemFailureCase{"WriteFailsHalfWayWithLength", FailWriteHalfWay,
+                                        PageWithLength(kLongBody)},
+                      SystemFailureCase{"WriteFailsHalfWayUntilClose", FailWriteHalfWay,
+                                        PageUntilClose(kLongBody)},
+                      SystemFailureCase{"ReplaceFails", FailReplace, PageWithLength(kLongBody)},
+                      SystemFailureCase{"ReceiveFailsUntilClose",
+                                        FailReceiveInTheBody,
+                                        {Send(std::string(kOk) + "\r\n" + kLongBody), Pause(500)}},
+                      SystemFailureCase{
+                          "ReceiveFailsWithLength",
+                          FailReceiveInTheBodyWithLength,
+                          {Send(std::string(kOk) + "Content-Length: 10000\r\n\r\n" + kLongBody),
+                           Pause(500)}}),
+    CaseName<SystemFailureCase>);
 
 // ---------------------------------------------------------------------------
 // The counter's cells: every redraw goes to the column after "name: " on the

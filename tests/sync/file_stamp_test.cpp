@@ -12,24 +12,15 @@
 #include "platform/file_system.h"
 #include "platform/file_time.h"
 #include "support/test_files.h"
+#include "support/time_zone.h"
 
 namespace {
 
 using namespace std::chrono;
 
-// Central European time: one hour east of UTC, two from the last Sunday of
-// March to the last Sunday of October (both at 01:00 UTC). The stamps must read
-// back unchanged in a zone with daylight saving, for dates of either season.
-constexpr const char* kZoneVariable = "TZ=CET-1CEST,M3.5.0,M10.5.0/3";
-
-// Set before the program's first time conversion. The Windows build reads the
-// zone of its environment when the process starts: the test runner sets the
-// same TZ there.
-[[maybe_unused]] const bool kZoneSet = [] {
-  putenv(const_cast<char*>(kZoneVariable));
-  tzset();
-  return true;
-}();
+// The stamps must read back unchanged in a zone with daylight saving, for dates
+// of either season.
+[[maybe_unused]] const bool kZoneSet = UseTestTimeZone();
 
 constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
@@ -82,7 +73,7 @@ TEST(StampTimeZone, OneOffsetInForceForEveryDate) {
     uint64_t back = 0;
     ASSERT_TRUE(platform::UtcToLocalFileTime(utc, local));
     EXPECT_EQ(static_cast<int64_t>(local - utc), expected)
-        << "the stamp tests need " << kZoneVariable << " in the test's environment";
+        << "the stamp tests need TZ=" << kTestTimeZone << " in the test's environment";
     ASSERT_TRUE(platform::LocalToUtcFileTime(local, back));
     EXPECT_EQ(back, utc);
   }

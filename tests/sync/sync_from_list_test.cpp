@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/system_calls.h"
+#include "support/environment_variable.h"
+#include "support/injected_calls.h"
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "sync/file_stamp.h"
@@ -237,7 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"ListedStampFollowedByABlank", "20260715123456", "20260715123456 ", true},
         CompareCase{"ListedStampShorter", "20260715000000", "20260715", false},
         CompareCase{"BytesNotNumbers", "20260715123456", "3", true},
-        CompareCase{"LongerButSmallerBytes", "20260715123456", "100000000000000000", false}),
+        CompareCase{"LongerButSmallerBytes", "20260715123456", "100000000000000000", false},
+        // Bytes compare unsigned: 0xE9 comes after every digit.
+        CompareCase{"ByteAbove127", "20260715123456", "2026071512345\xe9", true},
+        CompareCase{"ByteAbove127EarlyOn", "20260715123456", "2\x80", true}),
     [](const ::testing::TestParamInfo<CompareCase>& param) { return param.param.name; });
 
 // A later line with the same name compares against the stamp that the earlier
@@ -367,33 +374,156 @@ TEST_F(ListSync, ListFileThatCannotBeOpenedFetchesNothing) {
   EXPECT_EQ(RequestedNames(), Names{});
 }
 
-// Sets TEMP for the lifetime of the guard; afterwards TEMP names the system's
-// temporary folder, where the tests make their own folders.
-class TempVariable {
- public:
-  explicit TempVariable(const std::string& value) : entry_("TEMP=" + value) {
-    putenv(entry_.data());
-  }
-  ~TempVariable() {
-    static std::string restored;
-    restored = "TEMP=" + systemTemp_;
-    putenv(restored.data());
-  }
-
- private:
-  std::string systemTemp_ = std::filesystem::temp_directory_path().string();
-  std::string entry_;
-};
-
 // The list file is the one in the folder that TEMP names.
 TEST_F(ListSync, ListFileIsFoundThroughTemp) {
-  TempVariable temp(folder.Path());
+  ScopedVariable temp("TEMP", folder.Path());
   ASSERT_EQ(ListFileName(), folder.Path() + "\\farnolix.tmp");
   WriteWholeFile(listFile, "a.dat\t" + S + "\r\n");
 
   EXPECT_TRUE(SyncFromList("127.0.0.1", server.Port(), kPage, destination));
   EXPECT_EQ(RequestedNames(), (Names{"a.dat"}));
   EXPECT_FALSE(FileExists(listFile));
+}
+
+// ---------------------------------------------------------------------------
+// Files that the list does not name are never deleted or overwritten, and
+// every name that the folder can hold can be updated.
+
+TEST_F(ListSync, NamesLikeSideFilesAreOrdinaryFiles) {
+  WriteWholeFile(ForTest("x.dat.farnolix-part"), "mine");
+  EXPECT_TRUE(Run("a.farnolix-part\t" + S + "\r\na\t" + S + "\r\nx.dat\t" + S + "\r\n"));
+  EXPECT_EQ(RequestedNames(), (Names{"a.farnolix-part", "a", "x.dat"}));
+  EXPECT_EQ(ReadWholeFile(ForTest("a.farnolix-part")), ContentsOf("a.farnolix-part"));
+  EXPECT_EQ(ReadWholeFile(ForTest("a")), ContentsOf("a"));
+  EXPECT_EQ(ReadWholeFile(ForTest("x.dat.farnolix-part")), "mine");
+}
+
+// The longest name, up to 255 bytes, that the file system takes in the folder:
+// Windows programs of the narrow interface cannot look up paths longer than
+// 259 bytes.
+std::string LongestName(const std::string& folderWithSeparator) {
+  std::string name = std::string(251, 'n') + ".dat";
+  platform::CloseFile(platform::CreateNewFile(folderWithSeparator + name));
+  platform::DirectoryEntry entry;
+  bool found =
+      platform::FindFirstEntry(folderWithSeparator + name, platform::EntryKinds::Any, entry);
+  platform::RemoveFile(folderWithSeparator + name);
+  if (!found) name = std::string(259 - folderWithSeparator.size() - 4, 'n') + ".dat";
+  return name;
+}
+
+TEST_F(ListSync, LongestNameIsUpdatedOnce) {
+  std::string name = LongestName(Local(""));
+  GivenLocal(name, "20200101000000");
+  std::string list = name + "\t" + S + "\r\n";
+  EXPECT_TRUE(Run(list));
+  EXPECT_EQ(ReadWholeFile(ForTest(name)), ContentsOf(name));
+  EXPECT_EQ(GetFileStamp(Local(name)), kStamp);
+  EXPECT_FALSE(Run(list));
+  EXPECT_EQ(RequestedNames(), (Names{name}));
+}
+
+// What the system refuses in the middle of a fetch decides whether the file
+// counts as replaced and carries its listed stamp.
+struct RefusalCase {
+  const char* name;
+  void (*given)(const std::string& localFile);
+  bool replaced;  // new contents, counted as replaced
+};
+
+void MakeReadOnly(const std::string& path) {
+  std::filesystem::permissions(path,
+                               std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_write |
+                                   std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+}
+
+class SystemRefusal : public ListSync, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SystemRefusal, DecidesReplacedAndStamped) {
+  GivenLocal("x.dat", "20200101000000");
+  InjectedCalls calls;
+  GetParam().given(ForTest("x.dat"));
+
+  EXPECT_EQ(Run("x.dat\t" + S + "\r\n"), GetParam().replaced);
+  EXPECT_EQ(RequestedNames(), (Names{"x.dat"}));
+  EXPECT_EQ(ReadWholeFile(ForTest("x.dat")), GetParam().replaced ? ContentsOf("x.dat") : "old");
+  // A file whose times could not be set keeps the time it was written at.
+  EXPECT_NE(GetFileStamp(Local("x.dat")), kStamp);
+  if (!GetParam().replaced) {
+    EXPECT_EQ(GetFileStamp(Local("x.dat")), "20200101000000");
+  }
+  std::filesystem::permissions(ForTest("x.dat"), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(destination),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no side file stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SystemRefusal,
+                         ::testing::Values(RefusalCase{"ReadOnlyLocalFile", MakeReadOnly, false},
+                                           RefusalCase{"ReplaceFails",
+                                                       [](const std::string&) {
+                                                         platform::systemCalls.moveOver =
+                                                             injected::MoveOverFails;
+                                                       },
+                                                       false},
+                                           RefusalCase{"WriteFailsHalfWay",
+                                                       [](const std::string&) {
+                                                         platform::systemCalls.writeToFile =
+                                                             injected::WriteHalfThenFail;
+                                                       },
+                                                       false},
+                                           RefusalCase{"TimesCannotBeSet",
+                                                       [](const std::string&) {
+                                                         platform::systemCalls.setFileTimes =
+                                                             injected::SetFileTimesFails;
+                                                       },
+                                                       true}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& param) {
+                           return param.param.name;
+                         });
+
+// The names of the entries of a folder that look like side files.
+Names SideFilesIn(const std::string& folder) {
+  Names names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("~farnolix-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A run broken off in the middle of a fetch (here: the write fails and the side
+// file cannot be removed) leaves its side file behind; the next run removes
+// it, in the destination and in a folder inside it, and only it.
+TEST_F(ListSync, LaterRunRemovesWhatABrokenOffRunLeft) {
+  std::filesystem::create_directory(ForTest("sub"));
+  std::string list = "x.dat\t" + S + "\r\nsub\\y.dat\t" + S + "\r\n";
+  {
+    InjectedCalls calls;
+    platform::systemCalls.writeToFile = injected::WriteHalfThenFail;
+    platform::systemCalls.removeFile = injected::RemoveFileFails;
+    WriteWholeFile(listFile, list);
+    EXPECT_FALSE(SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage, destination));
+  }
+  Names left = SideFilesIn(destination);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(SideFilesIn(ForTest("sub")).size(), 1u);
+  // The same name with other check digits is no side file of the program's.
+  std::string lookalike = left[0];
+  char& check = lookalike[lookalike.size() - 6];
+  check = check == '0' ? '1' : '0';
+  WriteWholeFile(ForTest(lookalike), "mine");
+
+  EXPECT_TRUE(Run(list));
+  EXPECT_EQ(SideFilesIn(destination), Names{lookalike});
+  EXPECT_EQ(ReadWholeFile(ForTest(lookalike)), "mine");
+  EXPECT_EQ(SideFilesIn(ForTest("sub")), Names{});
+  EXPECT_EQ(ReadWholeFile(ForTest("x.dat")), ContentsOf("x.dat"));
+  EXPECT_EQ(ReadWholeFile(ForTest("sub/y.dat")), ContentsOf("sub\\y.dat"));
 }
 
 }  // namespace

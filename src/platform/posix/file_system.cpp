@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/file_time.h"
+#include "platform/system_calls.h"
+
 namespace platform {
 
 namespace {
@@ -23,8 +26,14 @@ std::string NativePath(const std::string& path) {
   return native;
 }
 
+// The file time of a system time; a time before 1601 or past the largest file
+// time gives a value above kLargestFileTime, which no conversion accepts.
 uint64_t FileTimeOf(const struct timespec& time) {
-  return (static_cast<uint64_t>(time.tv_sec) + kSecondsFrom1601To1970) * kTicksPerSecond +
+  constexpr int64_t kEarliest = -static_cast<int64_t>(kSecondsFrom1601To1970);
+  constexpr int64_t kLatest = static_cast<int64_t>(kLargestFileTime / kTicksPerSecond) + kEarliest;
+  int64_t seconds = time.tv_sec;
+  if (seconds < kEarliest || seconds > kLatest) return UINT64_MAX;
+  return static_cast<uint64_t>(seconds - kEarliest) * kTicksPerSecond +
          static_cast<uint64_t>(time.tv_nsec) / 100;
 }
 
@@ -49,14 +58,26 @@ bool KindWanted(const struct stat& info, EntryKinds kinds) {
   return false;
 }
 
-bool Describe(const std::string& path, const std::string& name, EntryKinds kinds,
-              DirectoryEntry& entry) {
+bool Describe(const std::string& path, EntryKinds kinds, DirectoryEntry& entry) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !KindWanted(info, kinds)) return false;
-  entry.name = name;
   entry.lastWriteTime = FileTimeOf(info.st_mtim);
-  entry.isDirectory = S_ISDIR(info.st_mode);
   return true;
+}
+
+// A file without any write permission is read-only, as a file with the
+// read-only attribute is on Windows: not even an administrator writes it.
+bool IsReadOnly(const std::string& nativePath) {
+  struct stat info {};
+  return stat(nativePath.c_str(), &info) == 0 &&
+         (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The folder part (with its separator) and the last part of a search pattern.
+void SplitPattern(const std::string& native, std::string& folder, std::string& last) {
+  size_t slash = native.rfind('/');
+  folder = slash == std::string::npos ? "./" : native.substr(0, slash + 1);
+  last = slash == std::string::npos ? native : native.substr(slash + 1);
 }
 
 int OpenNative(const std::string& path, int flags) {
@@ -67,11 +88,10 @@ int OpenNative(const std::string& path, int flags) {
 
 bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry& entry) {
   std::string native = NativePath(pattern);
-  size_t slash = native.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : native.substr(0, slash + 1);
-  std::string last = slash == std::string::npos ? native : native.substr(slash + 1);
+  std::string folder, last;
+  SplitPattern(native, folder, last);
   if (last.empty()) return false;  // a path that ends in a separator names no entry
-  if (last.find_first_of("*?") == std::string::npos) return Describe(native, last, kinds, entry);
+  if (last.find_first_of("*?") == std::string::npos) return Describe(native, kinds, entry);
 
   DIR* directory = opendir(folder.c_str());
   if (directory == nullptr) return false;
@@ -79,31 +99,45 @@ bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry
   while (!found) {
     struct dirent* item = readdir(directory);
     if (item == nullptr) break;
-    found = Matches(last.c_str(), item->d_name) &&
-            Describe(folder + "/" + item->d_name, item->d_name, kinds, entry);
+    found = Matches(last.c_str(), item->d_name) && Describe(folder + item->d_name, kinds, entry);
   }
   closedir(directory);
   return found;
 }
 
-bool RemoveFile(const std::string& path) {
+std::vector<std::string> MatchingNames(const std::string& pattern, EntryKinds kinds) {
+  std::vector<std::string> names;
+  std::string folder, last;
+  SplitPattern(NativePath(pattern), folder, last);
+  DIR* directory = last.empty() ? nullptr : opendir(folder.c_str());
+  if (directory == nullptr) return names;
+  DirectoryEntry entry;
+  while (struct dirent* item = readdir(directory))
+    if (Matches(last.c_str(), item->d_name) && Describe(folder + item->d_name, kinds, entry))
+      names.push_back(item->d_name);
+  closedir(directory);
+  return names;
+}
+
+bool native::RemoveFile(const std::string& path) {
   return unlink(NativePath(path).c_str()) == 0;
 }
 
-bool MakeDirectory(const std::string& path) {
+bool native::MakeDirectory(const std::string& path) {
   return mkdir(NativePath(path).c_str(), 0777) == 0;
 }
 
-bool MoveOver(const std::string& source, const std::string& target) {
-  return std::rename(NativePath(source).c_str(), NativePath(target).c_str()) == 0;
+// Renaming over a file needs no right to write the file itself, so its
+// read-only state is looked at first, as Windows does.
+bool native::MoveOver(const std::string& source, const std::string& target) {
+  std::string nativeTarget = NativePath(target);
+  if (IsReadOnly(nativeTarget)) return false;
+  return std::rename(NativePath(source).c_str(), nativeTarget.c_str()) == 0;
 }
 
-// A file without any write permission is read-only, as a file with the
-// read-only attribute is on Windows: not even an administrator writes it.
+// A read-only file opens for reading only, even for an administrator.
 FileHandle OpenFileForTimes(const std::string& path, bool& writable) {
-  struct stat info {};
-  bool readOnly = stat(NativePath(path).c_str(), &info) == 0 &&
-                  (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  bool readOnly = IsReadOnly(NativePath(path));
   writable = !readOnly;
   if (readOnly) return OpenNative(path, O_RDONLY);
   int fd = OpenNative(path, O_RDWR | O_CREAT);
@@ -122,7 +156,7 @@ FileHandle OpenFileRead(const std::string& path) {
   return fd;
 }
 
-FileHandle CreateNewFile(const std::string& path) {
+FileHandle native::CreateNewFile(const std::string& path) {
   return OpenNative(path, O_RDWR | O_CREAT | O_EXCL);
 }
 
@@ -130,7 +164,7 @@ void CloseFile(FileHandle file) {
   if (file != kNoFile) close(static_cast<int>(file));
 }
 
-bool WriteToFile(FileHandle file, const char* bytes, size_t count) {
+bool native::WriteToFile(FileHandle file, const char* bytes, size_t count) {
   while (count > 0) {
     ssize_t written = write(static_cast<int>(file), bytes, count);
     if (written < 0 && errno == EINTR) continue;
@@ -157,7 +191,7 @@ int64_t FileLength(FileHandle file) {
 
 // Linux keeps no settable creation time: last access and last write are set.
 // Times before 1970 are negative seconds with the nanoseconds counted forward.
-bool SetFileTimes(FileHandle file, uint64_t utcFileTime) {
+bool native::SetFileTimes(FileHandle file, uint64_t utcFileTime) {
   if (utcFileTime > static_cast<uint64_t>(INT64_MAX)) return false;
   constexpr int64_t kTicks = static_cast<int64_t>(kTicksPerSecond);
   int64_t sinceEpoch =

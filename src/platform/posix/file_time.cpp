@@ -8,8 +8,6 @@ namespace {
 
 constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerDay = kTicksPerSecond * 86400;
-// 30828-09-14, the last day that a Windows calendar conversion accepts.
-constexpr uint64_t kLargestFileTime = 0x7FFFFFFFFFFFFFFFull;
 
 // The offset from UTC in force now, in seconds east; one value for every date.
 int64_t CurrentOffsetSeconds() {
@@ -36,20 +34,26 @@ int64_t DaysFrom1601(int64_t year, int month, int day) {
   return days + day - 1;
 }
 
-}  // namespace
-
-bool UtcToLocalFileTime(uint64_t utc, uint64_t& local) {
-  int64_t shifted = static_cast<int64_t>(utc) + CurrentOffsetSeconds() * kTicksPerSecond;
-  if (shifted < 0 || utc > kLargestFileTime) return false;
-  local = static_cast<uint64_t>(shifted);
+// Moves a file time by the offset; false when the time, or the time it moves
+// to, lies outside what a file time can hold. The range is checked before the
+// offset is added, so nothing overflows.
+bool Shift(uint64_t time, int64_t offsetSeconds, uint64_t& shifted) {
+  if (time > kLargestFileTime) return false;
+  int64_t value = static_cast<int64_t>(time);
+  int64_t ticks = offsetSeconds * kTicksPerSecond;  // an offset is less than a day
+  if (ticks > 0 ? value > INT64_MAX - ticks : value < -ticks) return false;
+  shifted = static_cast<uint64_t>(value + ticks);
   return true;
 }
 
+}  // namespace
+
+bool UtcToLocalFileTime(uint64_t utc, uint64_t& local) {
+  return Shift(utc, CurrentOffsetSeconds(), local);
+}
+
 bool LocalToUtcFileTime(uint64_t local, uint64_t& utc) {
-  int64_t shifted = static_cast<int64_t>(local) - CurrentOffsetSeconds() * kTicksPerSecond;
-  if (shifted < 0 || local > kLargestFileTime) return false;
-  utc = static_cast<uint64_t>(shifted);
-  return true;
+  return Shift(local, -CurrentOffsetSeconds(), utc);
 }
 
 bool FileTimeToCalendar(uint64_t fileTime, CalendarTime& calendar) {

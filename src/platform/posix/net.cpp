@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/system_calls.h"
+
 namespace platform {
 
 namespace {
@@ -143,8 +145,8 @@ IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& 
   }
 }
 
-IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
-                     int timeoutMs) {
+IoStatus native::ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
+                             int timeoutMs) {
   received = 0;
   int64_t deadline = -1;
   for (;;) {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/system_calls.h"
+
 namespace platform {
 
 namespace {
@@ -77,7 +79,7 @@ std::vector<char*> ArgumentVector(std::vector<std::string>& words) {
 
 }  // namespace
 
-bool RunAndWait(const std::string& commandLine) {
+bool native::RunAndWait(const std::string& commandLine) {
   std::vector<std::string> words = SplitAtBlanks(commandLine);
   if (words.empty()) return false;
   std::string program = FindProgram(words[0]);

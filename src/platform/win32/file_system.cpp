@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/error_mode.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 
@@ -60,24 +61,40 @@ bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry
     wanted = KindWanted(found.dwFileAttributes, kinds);
   FindClose(search);
   if (!wanted) return false;
-  entry.name = found.cFileName;
   entry.lastWriteTime = FileTimeValue(found.ftLastWriteTime);
-  entry.isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   return true;
 }
 
-bool RemoveFile(const std::string& path) {
+std::vector<std::string> MatchingNames(const std::string& pattern, EntryKinds kinds) {
+  std::vector<std::string> names;
+  QuietErrorMode quiet;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (KindWanted(found.dwFileAttributes, kinds)) names.push_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+bool native::RemoveFile(const std::string& path) {
   QuietErrorMode quiet;
   return DeleteFileA(path.c_str()) != 0;
 }
 
-bool MakeDirectory(const std::string& path) {
+bool native::MakeDirectory(const std::string& path) {
   QuietErrorMode quiet;
   return CreateDirectoryA(path.c_str(), nullptr) != 0;
 }
 
-bool MoveOver(const std::string& source, const std::string& target) {
+// Windows itself refuses to replace a read-only file, but Wine run by the
+// superuser would replace it: the attribute is looked at first.
+bool native::MoveOver(const std::string& source, const std::string& target) {
   QuietErrorMode quiet;
+  DWORD attributes = GetFileAttributesA(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    return false;
   return MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
@@ -102,7 +119,7 @@ FileHandle OpenFileRead(const std::string& path) {
   return Open(path, GENERIC_READ, kShareReadWrite, OPEN_EXISTING);
 }
 
-FileHandle CreateNewFile(const std::string& path) {
+FileHandle native::CreateNewFile(const std::string& path) {
   return Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
 }
 
@@ -112,7 +129,7 @@ void CloseFile(FileHandle file) {
   CloseHandle(Native(file));
 }
 
-bool WriteToFile(FileHandle file, const char* bytes, size_t count) {
+bool native::WriteToFile(FileHandle file, const char* bytes, size_t count) {
   QuietErrorMode quiet;
   while (count > 0) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(count, kLargestTransfer));
@@ -139,7 +156,7 @@ int64_t FileLength(FileHandle file) {
   return size.QuadPart;
 }
 
-bool SetFileTimes(FileHandle file, uint64_t utcFileTime) {
+bool native::SetFileTimes(FileHandle file, uint64_t utcFileTime) {
   QuietErrorMode quiet;
   FILETIME time;
   time.dwLowDateTime = static_cast<DWORD>(utcFileTime);

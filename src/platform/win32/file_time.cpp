@@ -24,19 +24,31 @@ bool FitsField(int value) {
   return value >= 0 && value <= 0xFFFF;
 }
 
+// An offset moves a time by less than a day; a larger move wrapped round.
+bool MovedByLessThanADay(uint64_t from, uint64_t to) {
+  constexpr uint64_t kDay = 86400ull * 10000000ull;
+  return (to >= from ? to - from : from - to) < kDay;
+}
+
 }  // namespace
 
+// The system adds its offset without looking at the range: a time outside what
+// a file time can hold, before or after the move, is refused here.
 bool UtcToLocalFileTime(uint64_t utc, uint64_t& local) {
   FILETIME in = ToFileTime(utc), out;
-  if (!FileTimeToLocalFileTime(&in, &out)) return false;
-  local = FromFileTime(out);
+  if (utc > kLargestFileTime || !FileTimeToLocalFileTime(&in, &out)) return false;
+  uint64_t moved = FromFileTime(out);
+  if (moved > kLargestFileTime || !MovedByLessThanADay(utc, moved)) return false;
+  local = moved;
   return true;
 }
 
 bool LocalToUtcFileTime(uint64_t local, uint64_t& utc) {
   FILETIME in = ToFileTime(local), out;
-  if (!LocalFileTimeToFileTime(&in, &out)) return false;
-  utc = FromFileTime(out);
+  if (local > kLargestFileTime || !LocalFileTimeToFileTime(&in, &out)) return false;
+  uint64_t moved = FromFileTime(out);
+  if (moved > kLargestFileTime || !MovedByLessThanADay(local, moved)) return false;
+  utc = moved;
   return true;
 }
 

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/system_calls.h"
+
 namespace platform {
 
 namespace {
@@ -137,8 +139,8 @@ IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& 
   }
 }
 
-IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
-                     int timeoutMs) {
+IoStatus native::ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
+                             int timeoutMs) {
   received = 0;
   WaitLimit limit(timeoutMs);
   for (;;) {

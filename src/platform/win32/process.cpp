@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error_mode.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 
@@ -31,7 +32,7 @@ bool Start(const std::string& commandLine, PROCESS_INFORMATION& process) {
 
 }  // namespace
 
-bool RunAndWait(const std::string& commandLine) {
+bool native::RunAndWait(const std::string& commandLine) {
   PROCESS_INFORMATION process{};
   if (!Start(commandLine, process)) return false;
   WaitForSingleObject(process.hProcess, INFINITE);

@@ -3,16 +3,21 @@
 // replacement, read-only files, and time values that come back unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/file_time.h"
 #include "platform/process.h"
 #include "support/test_files.h"
+#include "support/time_zone.h"
 
 namespace {
+
+[[maybe_unused]] const bool kZoneSet = UseTestTimeZone();
 
 using platform::CalendarTime;
 using platform::DirectoryEntry;
@@ -30,48 +35,76 @@ void MakeReadOnly(const std::string& path, bool readOnly) {
 
 // ---- Directory search -------------------------------------------------------
 
+enum class Found { Nothing, File, Folder };
+
 struct SearchCase {
   const char* name;
   const char* pattern;  // inside the fixture folder
   EntryKinds kinds;
-  const char* found;  // nullptr: nothing found
-  bool isDirectory;
+  Found found;
 };
 
-// The folder holds the plain file "sfile.txt" and the folder "sub".
+// 2001-01-01 00:00 UTC: the plain file's time, which the folder does not have.
+constexpr uint64_t kFileTime = 126227808000000000ull;
+
+// The folder holds the plain file "sfile.txt" and the folder "sub"; which of
+// them a search found shows in the time it gives.
 class FindFirstEntryTest : public testing::TestWithParam<SearchCase> {};
 
 TEST_P(FindFirstEntryTest, FindsOnlyTheKindsAskedFor) {
   const SearchCase& c = GetParam();
   TempFolder folder;
   WriteWholeFile(folder.Path("sfile.txt"), "12345");
+  bool writable = false;
+  platform::FileHandle file =
+      platform::OpenFileForTimes(Backslashed(folder, "sfile.txt"), writable);
+  ASSERT_TRUE(platform::SetFileTimes(file, kFileTime));
+  platform::CloseFile(file);
   ASSERT_TRUE(platform::MakeDirectory(Backslashed(folder, "sub")));
 
   DirectoryEntry entry;
   bool found = platform::FindFirstEntry(Backslashed(folder, c.pattern), c.kinds, entry);
-  ASSERT_EQ(found, c.found != nullptr);
-  if (!found) return;
-  EXPECT_EQ(entry.name, c.found);
-  EXPECT_EQ(entry.isDirectory, c.isDirectory);
+  ASSERT_EQ(found, c.found != Found::Nothing);
+  if (found) {
+    EXPECT_EQ(entry.lastWriteTime == kFileTime, c.found == Found::File);
+  }
 }
 
 const SearchCase kSearches[] = {
-    {"FileByName", "sfile.txt", EntryKinds::VisibleFiles, "sfile.txt", false},
-    {"FolderIsNoFile", "sub", EntryKinds::VisibleFiles, nullptr, false},
-    {"FolderWhereFoldersCount", "sub", EntryKinds::VisibleFilesOrDirs, "sub", true},
-    {"FolderForAnyKind", "sub", EntryKinds::Any, "sub", true},
+    {"FileByName", "sfile.txt", EntryKinds::VisibleFiles, Found::File},
+    {"FolderIsNoFile", "sub", EntryKinds::VisibleFiles, Found::Nothing},
+    {"FolderWhereFoldersCount", "sub", EntryKinds::VisibleFilesOrDirs, Found::Folder},
+    {"FolderForAnyKind", "sub", EntryKinds::Any, Found::Folder},
     // Both names match; the folder is passed over wherever it stands in the list.
-    {"WildcardSkipsTheFolder", "s*", EntryKinds::VisibleFiles, "sfile.txt", false},
-    {"QuestionMarks", "sfile.???", EntryKinds::VisibleFiles, "sfile.txt", false},
-    {"NoMatch", "*.dat", EntryKinds::Any, nullptr, false},
-    {"MissingFolder", "none\\sfile.txt", EntryKinds::Any, nullptr, false},
-    {"TrailingBackslash", "sub\\", EntryKinds::Any, nullptr, false},
+    {"WildcardSkipsTheFolder", "s*", EntryKinds::VisibleFiles, Found::File},
+    {"QuestionMarks", "sfile.???", EntryKinds::VisibleFiles, Found::File},
+    {"NoMatch", "*.dat", EntryKinds::Any, Found::Nothing},
+    {"MissingFolder", "none\\sfile.txt", EntryKinds::Any, Found::Nothing},
+    {"TrailingBackslash", "sub\\", EntryKinds::Any, Found::Nothing},
 };
 
 INSTANTIATE_TEST_SUITE_P(Searches, FindFirstEntryTest, testing::ValuesIn(kSearches),
                          [](const testing::TestParamInfo<SearchCase>& param) {
                            return std::string(param.param.name);
                          });
+
+// Every match of the kinds asked for, and nothing else.
+TEST(MatchingNamesTest, ListsEveryMatchOfTheKinds) {
+  TempFolder folder;
+  for (const char* name : {"a1.part", "a2.part", "b1.part", "a3.dat"})
+    WriteWholeFile(folder.Path(name), "x");
+  ASSERT_TRUE(platform::MakeDirectory(Backslashed(folder, "a4.part")));
+
+  std::vector<std::string> files =
+      platform::MatchingNames(Backslashed(folder, "a*.part"), EntryKinds::VisibleFiles);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"a1.part", "a2.part"}));
+  std::vector<std::string> any =
+      platform::MatchingNames(Backslashed(folder, "a?.part"), EntryKinds::Any);
+  std::sort(any.begin(), any.end());
+  EXPECT_EQ(any, (std::vector<std::string>{"a1.part", "a2.part", "a4.part"}));
+  EXPECT_TRUE(platform::MatchingNames(Backslashed(folder, "none\\*"), EntryKinds::Any).empty());
+}
 
 // A hidden flag file must never count as found for the visible kinds. Only a
 // system with a hidden attribute and the attrib command can set this up.
@@ -98,6 +131,25 @@ TEST(MoveOverTest, ReplacesAnExistingTargetAndLeavesNoSource) {
   ASSERT_TRUE(platform::MoveOver(Backslashed(folder, "new.part"), Backslashed(folder, "list.txt")));
   EXPECT_EQ(ReadWholeFile(folder.Path("list.txt")), "new contents");
   EXPECT_FALSE(FileExists(folder.Path("new.part")));
+}
+
+// Windows never replaces a read-only file, whoever runs the program; the other
+// systems, and Wine run by an administrator, must not either.
+TEST(MoveOverTest, ReadOnlyTargetIsNeverReplaced) {
+  TempFolder folder;
+  WriteWholeFile(folder.Path("new.part"), "new contents");
+  WriteWholeFile(folder.Path("fixed.dat"), "old");
+  MakeReadOnly(folder.Path("fixed.dat"), true);
+
+  EXPECT_FALSE(
+      platform::MoveOver(Backslashed(folder, "new.part"), Backslashed(folder, "fixed.dat")));
+  EXPECT_EQ(ReadWholeFile(folder.Path("fixed.dat")), "old");
+  EXPECT_EQ(ReadWholeFile(folder.Path("new.part")), "new contents");
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(folder.Path("fixed.dat")).permissions() & fs::perms::owner_write,
+            fs::perms::none)
+      << "the file stays read-only";
+  MakeReadOnly(folder.Path("fixed.dat"), false);  // so that the folder can go
 }
 
 TEST(MoveOverTest, MissingSourceLeavesTheTargetAlone) {
@@ -159,12 +211,17 @@ TEST(OpenFileForTimesTest, FileInAMissingFolderIsNotOpened) {
 
 // ---- File times ------------------------------------------------------------
 
-struct TimeCase {
+// A calendar date and time, named for the test's name.
+struct CalendarCase {
   const char* name;
   CalendarTime calendar;
 };
 
-class FileTimeTest : public testing::TestWithParam<TimeCase> {};
+std::string CaseName(const testing::TestParamInfo<CalendarCase>& param) {
+  return param.param.name;
+}
+
+class FileTimeTest : public testing::TestWithParam<CalendarCase> {};
 
 // Calendar fields, file time, local and back, and the time a file carries.
 TEST_P(FileTimeTest, ComesBackUnchanged) {
@@ -198,7 +255,7 @@ TEST_P(FileTimeTest, ComesBackUnchanged) {
   EXPECT_EQ(entry.lastWriteTime, utc);
 }
 
-const TimeCase kTimes[] = {
+const CalendarCase kTimes[] = {
     {"Winter", {2024, 1, 15, 10, 0, 5, 0}},
     {"Summer", {2024, 7, 15, 10, 0, 5, 0}},
     {"LeapDay", {2024, 2, 29, 23, 59, 59, 0}},
@@ -207,35 +264,47 @@ const TimeCase kTimes[] = {
     {"TwoDigitYearBoundary", {1999, 12, 31, 23, 59, 59, 0}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Times, FileTimeTest, testing::ValuesIn(kTimes),
-                         [](const testing::TestParamInfo<TimeCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Times, FileTimeTest, testing::ValuesIn(kTimes), CaseName);
 
 // The local time moves every date by the offset in force now, whatever season
-// the date itself lies in.
+// the date itself lies in: in the test zone one or two hours east.
 TEST(FileTimeOffsetTest, OneOffsetForEveryDate) {
   uint64_t winter = 0, summer = 0, winterLocal = 0, summerLocal = 0;
   ASSERT_TRUE(platform::CalendarToFileTime({2024, 1, 15, 12, 0, 0, 0}, winter));
   ASSERT_TRUE(platform::CalendarToFileTime({2024, 7, 15, 12, 0, 0, 0}, summer));
   ASSERT_TRUE(platform::UtcToLocalFileTime(winter, winterLocal));
   ASSERT_TRUE(platform::UtcToLocalFileTime(summer, summerLocal));
-  EXPECT_EQ(static_cast<int64_t>(winterLocal - winter), static_cast<int64_t>(summerLocal - summer));
+  int64_t offset = static_cast<int64_t>(winterLocal - winter);
+  EXPECT_EQ(offset, static_cast<int64_t>(summerLocal - summer));
+  constexpr int64_t kHour = 3600 * 10000000ll;
+  EXPECT_TRUE(offset == kHour || offset == 2 * kHour)
+      << "the tests need " << kTestTimeZone << " in their environment";
 }
 
-struct BadCalendarCase {
-  const char* name;
-  CalendarTime calendar;
-};
+// Times at the ends of the range: a move by the offset that would leave the
+// range fails instead of wrapping round (the test zone lies east of UTC).
+TEST(FileTimeOffsetTest, MovesThatLeaveTheRangeFail) {
+  constexpr uint64_t kDay = 86400 * 10000000ull;
+  uint64_t moved = 0;
+  EXPECT_FALSE(platform::UtcToLocalFileTime(platform::kLargestFileTime, moved));
+  EXPECT_FALSE(platform::UtcToLocalFileTime(platform::kLargestFileTime + 1, moved));
+  EXPECT_FALSE(platform::UtcToLocalFileTime(UINT64_MAX, moved));
+  EXPECT_TRUE(platform::UtcToLocalFileTime(platform::kLargestFileTime - kDay, moved));
+  EXPECT_GT(moved, platform::kLargestFileTime - kDay);
+  EXPECT_FALSE(platform::LocalToUtcFileTime(0, moved));
+  EXPECT_FALSE(platform::LocalToUtcFileTime(UINT64_MAX, moved));
+  EXPECT_TRUE(platform::LocalToUtcFileTime(kDay, moved));
+  EXPECT_LT(moved, kDay);
+}
 
-class BadCalendarTest : public testing::TestWithParam<BadCalendarCase> {};
+class BadCalendarTest : public testing::TestWithParam<CalendarCase> {};
 
 TEST_P(BadCalendarTest, FormsNoFileTime) {
   uint64_t fileTime = 12345;
   EXPECT_FALSE(platform::CalendarToFileTime(GetParam().calendar, fileTime));
 }
 
-const BadCalendarCase kBadCalendars[] = {
+const CalendarCase kBadCalendars[] = {
     {"MonthZero", {2024, 0, 10, 0, 0, 0, 0}},
     {"Month13", {2024, 13, 10, 0, 0, 0, 0}},
     {"DayZero", {2024, 5, 0, 0, 0, 0, 0}},
@@ -249,10 +318,7 @@ const BadCalendarCase kBadCalendars[] = {
     {"YearBefore1601", {1600, 12, 31, 0, 0, 0, 0}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Fields, BadCalendarTest, testing::ValuesIn(kBadCalendars),
-                         [](const testing::TestParamInfo<BadCalendarCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Fields, BadCalendarTest, testing::ValuesIn(kBadCalendars), CaseName);
 
 TEST(FileTimeToCalendarTest, LargestFileTimesAndBeyond) {
   CalendarTime calendar;

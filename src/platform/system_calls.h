@@ -1,0 +1,49 @@
+// The system operations that can fail in ways nobody can bring about from
+// outside the program at a chosen moment: a disk that fills half way through a
+// write, a file that another program holds open, a connection that breaks after
+// some bytes. The backends make these operations through this table, which
+// holds the system's own calls; a test may put a failing call into one entry
+// and put the original back afterwards. The program itself never changes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/file_system.h"
+#include "platform/net.h"
+
+namespace platform {
+
+// The system's own operations, as each backend makes them.
+namespace native {
+bool WriteToFile(FileHandle file, const char* bytes, size_t count);
+bool MoveOver(const std::string& source, const std::string& target);
+bool RemoveFile(const std::string& path);
+FileHandle CreateNewFile(const std::string& path);
+bool SetFileTimes(FileHandle file, uint64_t utcFileTime);
+bool MakeDirectory(const std::string& path);
+bool RunAndWait(const std::string& commandLine);
+IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
+                     int timeoutMs);
+}  // namespace native
+
+struct SystemCalls {
+  bool (*writeToFile)(FileHandle file, const char* bytes, size_t count);
+  bool (*moveOver)(const std::string& source, const std::string& target);
+  bool (*removeFile)(const std::string& path);
+  FileHandle (*createNewFile)(const std::string& path);
+  bool (*setFileTimes)(FileHandle file, uint64_t utcFileTime);
+  bool (*makeDirectory)(const std::string& path);
+  bool (*runAndWait)(const std::string& commandLine);
+  IoStatus (*receiveSome)(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
+                          int timeoutMs);
+};
+
+// Filled before the program starts (constant initialisation), so it is valid
+// from the first call on.
+inline SystemCalls systemCalls = {
+    native::WriteToFile,  native::MoveOver,      native::RemoveFile, native::CreateNewFile,
+    native::SetFileTimes, native::MakeDirectory, native::RunAndWait, native::ReceiveSome};
+
+}  // namespace platform

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/console.h"
+
 namespace platform {
 
 namespace {
@@ -90,6 +92,7 @@ bool RunAndWait(const std::string& commandLine) {
   std::vector<char*> arguments = ArgumentVector(words);
   std::vector<char*> shellArguments = ArgumentVector(shellWords);
 
+  FlushConsole();  // the other program may write to the terminal itself
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {

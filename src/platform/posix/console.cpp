@@ -143,11 +143,13 @@ class TerminalConsole final : public ConsoleDevice {
     int fd = OutputFd(handle);
     if (fd < 0 || !isatty(fd)) return;
     fd_ = fd;
+    lastPaintMs_ = NowMs();
     // A program in the background of a job-control shell leaves the modes
     // alone and asks nothing: the system would stop it until it is brought
     // to the foreground. Its output still shows, even where the terminal
     // would stop background writers.
-    foreground_ = tcgetpgrp(fd_) == getpgrp();
+    pid_t foregroundGroup = tcgetpgrp(fd_);
+    foreground_ = foregroundGroup < 0 || foregroundGroup == getpgrp();
     if (!foreground_ && ownsProcess_) std::signal(SIGTTOU, SIG_IGN);
     if (ownsProcess_) std::signal(SIGWINCH, NoteResize);
     ReadWindowSize();
@@ -225,6 +227,7 @@ class TerminalConsole final : public ConsoleDevice {
   void SetCursorInfo(int, bool visible) override {
     if (fd_ < 0) return;
     cursorVisible_ = visible;
+    dirty_ = true;
     Paint();
   }
 

@@ -297,3 +297,26 @@ TEST(TerminalPaintTest, ALateCursorAnswerIsTakenOffTheInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a terminal behind the output nothing is shown, and the operations
+// keep the buffer's state without writing anything anywhere.
+TEST(TerminalPaintTest, WithoutATerminalNothingIsWritten) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_NONBLOCK), 0);
+  auto device = platform::MakeTerminalConsole(pipeEnds[1], kNoFrames);
+  OpenConsoleOn(*device);
+  WriteText("text");
+  EndLine();
+  SetCursorVisible(false);
+  ClearScreen();
+  platform::ReleaseTerminal(*device);
+  char byte;
+  EXPECT_EQ(read(pipeEnds[0], &byte, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+}
+
+}  // namespace

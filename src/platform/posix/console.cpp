@@ -364,9 +364,9 @@ class TerminalConsole final : public ConsoleDevice {
   // has no effect either, as a Ctrl+C has none.
   bool SetInputMode(uint32_t mode) {
     inputMode_ = mode;
-    if (mode != 0 || !foreground_) return true;
+    if (mode != 0) return true;
     if (ownsProcess_) std::signal(SIGINT, SIG_IGN);
-    return TakeInputModes();
+    return !foreground_ || TakeInputModes();
   }
 
   bool TakeInputModes() {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/request_head.h"
+
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
@@ -24,17 +26,6 @@ bool SendAll(int fd, const char* bytes, size_t count) {
     count -= static_cast<size_t>(sent);
   }
   return true;
-}
-
-std::string ReadRequestHead(int fd) {
-  std::string head;
-  char block[2048];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t got = recv(fd, block, sizeof block, 0);
-    if (got <= 0) break;
-    head.append(block, static_cast<size_t>(got));
-  }
-  return head;
 }
 
 void Answer(int fd, const std::vector<char>& pattern) {

@@ -1,11 +1,11 @@
-// Update list benchmark. A loopback update server serves a list of N entries
-// and every listed file; the built program is run against it as a user runs it
-// (its own process, no terminal, so no counter is drawn):
-//   - 10,000 entries, all current: one request, one stamp lookup per entry;
-//   - the same list with 1,000 small files out of date;
-//   - peak memory for lists of 1,000, 10,000 and 1,000,000 entries;
-// and wget -N fetches the same 1,000 small files from the same server, once
-// into an empty folder and once more when they are all current.
+// Update list benchmark. A loopback update server serves a list and every
+// listed file; the built program is run against it as a user runs it (its own
+// process, no terminal, so no counter is drawn), and wget -N does the same work
+// on the same server, in three settings, for 1,000 files of 1 KiB and of 64 KiB:
+//   - all files new: the destination folder is empty;
+//   - all files replaced: older copies are there;
+//   - all files current: wget -N asks once per file, the program once for the list.
+// Then the program's peak memory for long lists.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,17 +24,23 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "support/request_head.h"
 #include "sync/file_stamp.h"
 
 namespace {
 
 constexpr int kEntries = 10000;
-constexpr int kOutOfDateEvery = 10;  // 1,000 of the 10,000
+constexpr int kCompared = 1000;
 constexpr int kRepeats = 5;
-constexpr size_t kFileSize = 1024;
 constexpr const char* kListedStamp = "20240101120000";
 constexpr const char* kOlderStamp = "20230101120000";
 constexpr const char* kLastModified = "Mon, 01 Jan 2024 12:00:00 GMT";
+constexpr time_t kLastModifiedTime = 1704110400;  // the same time
+constexpr time_t kOlderTime = 1672574400;         // a year before
+size_t fileSize = 1024;
 
 std::string FileName(int index) {
   char name[32];
@@ -44,8 +50,8 @@ std::string FileName(int index) {
 
 std::string FileBody(const std::string& name) {
   std::string body;
-  while (body.size() < kFileSize) body += name + "\n";
-  body.resize(kFileSize);
+  while (body.size() < fileSize) body += name + "\n";
+  body.resize(fileSize);
   return body;
 }
 
@@ -91,13 +97,7 @@ class UpdateServer {
     for (;;) {
       int connection = accept(listener_, nullptr, nullptr);
       if (connection < 0) return;
-      std::string request;
-      char block[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t got = recv(connection, block, sizeof block, 0);
-        if (got <= 0) break;
-        request.append(block, static_cast<size_t>(got));
-      }
+      std::string request = ReadRequestHead(connection);
       ++requests_;
       Answer(connection, request);
       AwaitClientClose(connection);
@@ -208,14 +208,31 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-void Report(const char* what, const RunResult& run, int entries) {
-  std::printf("%-44s %9.1f ms %8ld requests", what, run.seconds * 1000, run.requests);
-  if (entries > 0) std::printf(" %8.2f us/entry", run.seconds * 1e6 / entries);
-  std::printf("   peak %6ld KiB\n", run.peakKiB);
-  if (run.status != 0) std::printf("  (exit status %d)\n", run.status);
+}  // namespace
+
+void SetModified(const std::string& path, time_t time) {
+  struct timespec times[2] = {{time, 0}, {time, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-}  // namespace
+enum class Setting { New, Replaced, Current };
+
+// Puts the destination folder into the setting for the program (listed
+// stamps) or for wget -N (the server's modification time).
+void Prepare(const std::string& folder, Setting setting, bool forWget) {
+  namespace fs = std::filesystem;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  if (setting == Setting::New) return;
+  for (int i = 0; i < kCompared; ++i) {
+    std::string path = folder + "/" + FileName(i);
+    WriteFile(path, FileBody(FileName(i)));
+    if (forWget)
+      SetModified(path, setting == Setting::Current ? kLastModifiedTime : kOlderTime);
+    else
+      SetFileStamp(path, setting == Setting::Current ? kListedStamp : kOlderStamp);
+  }
+}
 
 int main(int argc, char** argv) {
   std::string program = std::filesystem::absolute(argc > 1 ? argv[1] : FARNOLIX_PROGRAM).string();
@@ -228,42 +245,48 @@ int main(int argc, char** argv) {
   UpdateServer server;
   std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/llista";
 
-  // The destination: every listed file, current.
-  for (int i = 0; i < kEntries; ++i) {
+  std::string urls;
+  for (int i = 0; i < kCompared; ++i)
+    urls += "http://127.0.0.1:" + std::to_string(server.Port()) + "/files/" + FileName(i) + "\n";
+  WriteFile((root / "urls.txt").string(), urls);
+  std::string wgetFolder = (root / "wget").string();
+  std::vector<std::string> wget = {"wget", "-N",      "-q", "-i", (root / "urls.txt").string(),
+                                   "-P",   wgetFolder};
+  server.SetList(ListOf(kCompared));
+
+  std::printf("%d files, program and wget -N on the same work, median of %d runs\n", kCompared,
+              kRepeats);
+  std::printf("%-26s %12s %12s %9s %10s\n", "", "farnolix ms", "wget -N ms", "ratio", "peak KiB");
+  const std::pair<Setting, const char*> kSettings[] = {{Setting::New, "all new"},
+                                                       {Setting::Replaced, "all replaced"},
+                                                       {Setting::Current, "all current"}};
+  for (size_t size : {static_cast<size_t>(1024), static_cast<size_t>(64 * 1024)}) {
+    fileSize = size;
+    for (const auto& [setting, label] : kSettings) {
+      std::vector<RunResult> ours, theirs;
+      for (int r = 0; r < kRepeats; ++r) {
+        Prepare(dest, setting, false);
+        ours.push_back(Run(server, {program, url, dest}, root, temp));
+        Prepare(wgetFolder, setting, true);
+        theirs.push_back(Run(server, wget, root, temp));
+      }
+      RunResult a = Median(ours), b = Median(theirs);
+      char what[64];
+      std::snprintf(what, sizeof what, "%s, %zu KiB", label, size / 1024);
+      std::printf("%-26s %12.1f %12.1f %8.2fx %10ld   (%ld / %ld requests)\n", what,
+                  a.seconds * 1000, b.seconds * 1000, a.seconds / b.seconds, a.peakKiB, a.requests,
+                  b.requests);
+      if (a.status != 0 || b.status != 0)
+        std::printf("  (exit status %d / %d)\n", a.status, b.status);
+    }
+  }
+  fileSize = 1024;
+  Prepare(dest, Setting::Current, false);
+  for (int i = kCompared; i < kEntries; ++i) {
     std::string path = dest + "/" + FileName(i);
     WriteFile(path, FileBody(FileName(i)));
     SetFileStamp(path, kListedStamp);
   }
-  std::printf("list of %d entries, files of %zu bytes, %d runs each (median shown)\n\n", kEntries,
-              kFileSize, kRepeats);
-
-  server.SetList(ListOf(kEntries));
-  std::vector<RunResult> runs;
-  for (int r = 0; r < kRepeats; ++r) runs.push_back(Run(server, {program, url, dest}, root, temp));
-  Report("farnolix, 10,000 current", Median(runs), kEntries);
-
-  runs.clear();
-  for (int r = 0; r < kRepeats; ++r) {
-    for (int i = 0; i < kEntries; i += kOutOfDateEvery)
-      SetFileStamp(dest + "/" + FileName(i), kOlderStamp);
-    runs.push_back(Run(server, {program, url, dest}, root, temp));
-  }
-  Report("farnolix, 10,000 with 1,000 out of date", Median(runs), 0);
-
-  std::string urls;
-  for (int i = 0; i < kEntries; i += kOutOfDateEvery)
-    urls += "http://127.0.0.1:" + std::to_string(server.Port()) + "/files/" + FileName(i) + "\n";
-  WriteFile((root / "urls.txt").string(), urls);
-  std::vector<std::string> wget = {
-      "wget", "-N", "-q", "-i", (root / "urls.txt").string(), "-P", (root / "wget").string()};
-  std::vector<RunResult> fresh, current;
-  for (int r = 0; r < kRepeats; ++r) {
-    fs::remove_all(root / "wget");
-    fresh.push_back(Run(server, wget, root, temp));
-    current.push_back(Run(server, wget, root, temp));
-  }
-  Report("wget -N, the 1,000 files, empty folder", Median(fresh), 0);
-  Report("wget -N, the 1,000 files, all current", Median(current), 1000);
 
   std::printf("\npeak memory of farnolix by list length (all entries current):\n");
   for (int entries : {1000, kEntries}) {

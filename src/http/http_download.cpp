@@ -45,15 +45,18 @@ bool SendPiece(platform::SocketHandle socket, std::string_view piece) {
   return true;
 }
 
-// Every piece is attempted even after one has failed; false when any failed.
+// The request: the request line, the User-Agent line, the Host line and the
+// empty line that ends the head. It leaves in one send when the socket takes
+// it whole, so it reaches the server as one segment; the rest of a partial
+// send follows as further parts. False when a part could not be sent.
 bool SendRequest(platform::SocketHandle socket, const std::string& host, const std::string& path) {
-  bool allSent = SendPiece(socket, "GET " + path + " HTTP/1.0");
-  allSent = SendPiece(socket, kLineEnd) && allSent;
-  allSent = SendPiece(socket, kUserAgent) && allSent;
-  allSent = SendPiece(socket, kLineEnd) && allSent;
-  allSent = SendPiece(socket, "Host: " + host + std::string(kLineEnd)) && allSent;
-  allSent = SendPiece(socket, kLineEnd) && allSent;
-  return allSent;
+  std::string request;
+  request.reserve(path.size() + host.size() + 64);
+  request.append("GET ").append(path).append(" HTTP/1.0").append(kLineEnd);
+  request.append(kUserAgent).append(kLineEnd);
+  request.append("Host: ").append(host).append(kLineEnd);
+  request.append(kLineEnd);
+  return SendPiece(socket, request);
 }
 
 bool CounterShown(const std::string& localFile) {

@@ -50,4 +50,10 @@ class ConsoleDevice {
 // there is none).
 ConsoleDevice& SystemConsole();
 
+// Brings what the process's console shows up to date with its screen buffer.
+// A terminal shows the buffer a frame at a time; whatever is about to wait (a
+// connection, a receive, a send, another program) calls this first, so that
+// the screen is never older than the moment the program starts waiting.
+void FlushConsole();
+
 }  // namespace platform

@@ -29,8 +29,10 @@ COORD Cell(int column, int row) {
   return COORD{static_cast<SHORT>(column), static_cast<SHORT>(row)};
 }
 
-// Every call goes straight to the console; a call on a handle that is no
-// console simply fails and changes nothing.
+// Every call goes straight to the console. When the chosen output handle is no
+// console (both standard output and standard error redirected), nothing can
+// be shown: the output calls are not made at all, since each would fail after
+// a round trip to the system.
 class WindowsConsole final : public ConsoleDevice {
  public:
   bool GetMode(StandardHandle handle, uint32_t& mode) override {
@@ -44,11 +46,15 @@ class WindowsConsole final : public ConsoleDevice {
     return SetConsoleMode(StandardHandleOf(handle), mode) != 0;
   }
 
-  void SelectOutput(StandardHandle handle) override { output_ = StandardHandleOf(handle); }
+  void SelectOutput(StandardHandle handle) override {
+    output_ = StandardHandleOf(handle);
+    DWORD mode = 0;
+    isConsole_ = GetConsoleMode(output_, &mode) != 0;
+  }
 
   bool GetScreenInfo(ScreenInfo& info) override {
     CONSOLE_SCREEN_BUFFER_INFO buffer;
-    if (!GetConsoleScreenBufferInfo(output_, &buffer)) return false;
+    if (!isConsole_ || !GetConsoleScreenBufferInfo(output_, &buffer)) return false;
     info.width = buffer.dwSize.X;
     info.height = buffer.dwSize.Y;
     info.cursorColumn = buffer.dwCursorPosition.X;
@@ -57,10 +63,12 @@ class WindowsConsole final : public ConsoleDevice {
   }
 
   void SetCursorPosition(int column, int row) override {
+    if (!isConsole_) return;
     SetConsoleCursorPosition(output_, Cell(column, row));
   }
 
   void WriteCells(int column, int row, std::string_view bytes, uint8_t attribute) override {
+    if (!isConsole_) return;
     while (!bytes.empty()) {
       int count = static_cast<int>(std::min(bytes.size(), static_cast<size_t>(kStagedCells)));
       for (int i = 0; i < count; ++i) {
@@ -77,7 +85,7 @@ class WindowsConsole final : public ConsoleDevice {
 
   void ScrollUpRows(int firstRow, int lastRow, char fill, uint8_t attribute) override {
     CONSOLE_SCREEN_BUFFER_INFO buffer;
-    if (!GetConsoleScreenBufferInfo(output_, &buffer)) return;
+    if (!isConsole_ || !GetConsoleScreenBufferInfo(output_, &buffer)) return;
     int width = buffer.dwSize.X;
     if (firstRow >= lastRow) {
       // A region of one row has nothing to move: it only becomes blank.
@@ -94,14 +102,14 @@ class WindowsConsole final : public ConsoleDevice {
   }
 
   void FillCharacter(int column, int row, int count, char fill) override {
-    if (count <= 0) return;
+    if (!isConsole_ || count <= 0) return;
     DWORD written = 0;
     FillConsoleOutputCharacterA(output_, fill, static_cast<DWORD>(count), Cell(column, row),
                                 &written);
   }
 
   void FillAttribute(int column, int row, int count, uint8_t attribute) override {
-    if (count <= 0) return;
+    if (!isConsole_ || count <= 0) return;
     DWORD written = 0;
     FillConsoleOutputAttribute(output_, attribute, static_cast<DWORD>(count), Cell(column, row),
                                &written);
@@ -116,6 +124,7 @@ class WindowsConsole final : public ConsoleDevice {
   }
 
   void SetCursorInfo(int size, bool visible) override {
+    if (!isConsole_) return;
     CONSOLE_CURSOR_INFO cursor;
     cursor.dwSize = static_cast<DWORD>(size);
     cursor.bVisible = visible ? TRUE : FALSE;
@@ -124,6 +133,7 @@ class WindowsConsole final : public ConsoleDevice {
 
  private:
   HANDLE output_ = INVALID_HANDLE_VALUE;
+  bool isConsole_ = false;
   CHAR_INFO staged_[kStagedCells];
 };
 
@@ -133,5 +143,8 @@ ConsoleDevice& SystemConsole() {
   static WindowsConsole console;
   return console;
 }
+
+// Every operation has reached the screen buffer already.
+void FlushConsole() {}
 
 }  // namespace platform

@@ -20,15 +20,9 @@ namespace {
 
 constexpr auto kLongestRun = std::chrono::seconds(60);
 
-std::string ShellWord(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 std::string ProgramCall(const std::vector<std::string>& arguments) {
-  std::string call = ShellWord(FARNOLIX_LINUX_PROGRAM);
-  for (const std::string& argument : arguments) call += " " + ShellWord(argument);
+  std::string call = Quote(FARNOLIX_LINUX_PROGRAM);
+  for (const std::string& argument : arguments) call += " " + Quote(argument);
   return call;
 }
 
@@ -48,14 +42,14 @@ bool WaitUntil(Condition condition) {
 class TmuxWindow {
  public:
   explicit TmuxWindow(const std::string& script) : scratch_(TempDir()) {
-    tmux_ = "tmux -L " + ShellWord("farnolix-term-" + scratch_.substr(scratch_.rfind('/') + 1)) +
+    tmux_ = "tmux -L " + Quote("farnolix-term-" + scratch_.substr(scratch_.rfind('/') + 1)) +
             " -f /dev/null";
     WriteWholeFile(scratch_ + "/run.sh",
-                   "cd " + ShellWord(scratch_) +
-                       "\nunset http_proxy HTTP_PROXY\nexport TEMP=" + ShellWord(scratch_) + "\n" +
+                   "cd " + Quote(scratch_) +
+                       "\nunset http_proxy HTTP_PROXY\nexport TEMP=" + Quote(scratch_) + "\n" +
                        script + "\nstty -a >modes\ntouch done\nexec sleep 600\n");
     Shell(tmux_ + " new-session -d -x 80 -y 25 " +
-          ShellWord("sh " + ShellWord(scratch_ + "/run.sh")));
+          Quote("sh " + Quote(scratch_ + "/run.sh")));
   }
   ~TmuxWindow() { Shell(tmux_ + " kill-server 2>/dev/null"); }
 
@@ -81,7 +75,7 @@ class TmuxWindow {
   }
   std::string Output(const std::string& command) const {
     std::string file = scratch_ + "/output";
-    Shell(tmux_ + " " + command + " >" + ShellWord(file));
+    Shell(tmux_ + " " + command + " >" + Quote(file));
     std::string text = ReadWholeFile(file);
     return text.substr(0, text.find_last_not_of('\n') + 1);
   }
@@ -146,7 +140,7 @@ TEST(TerminalRunTest, TheScreenIsShownAsItStandsWhenThePostUpdateCommandStarts) 
                  "#!/bin/sh\ntmux capture-pane -p >screen.txt\n"
                  "tmux display -p '#{cursor_x} #{cursor_y}' >cursor.txt\n");
   chmod((work + "/MERVAL.BAT").c_str(), 0755);
-  TmuxWindow window("(cd " + ShellWord(work) + " && " + ProgramCall({url, TempDir()}) + ")");
+  TmuxWindow window("(cd " + Quote(work) + " && " + ProgramCall({url, TempDir()}) + ")");
   ASSERT_TRUE(window.WaitForEnd());
   std::vector<std::string> rows = Rows(ReadWholeFile(work + "/screen.txt"));
   ASSERT_GE(rows.size(), 4u);

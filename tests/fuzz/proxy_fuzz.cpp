@@ -3,6 +3,7 @@
 // Input: the URL, a zero byte, the proxy value.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "main/updater_main.h"
@@ -29,17 +30,29 @@ bool PlainHostAndPort(std::string_view value, std::string_view& host, long long&
   return PlainDigits(value.substr(colon + 1), port);
 }
 
+// Sets http_proxy (and leaves HTTP_PROXY unset). setenv keeps every value it
+// was ever given, which millions of runs would feel; putenv takes our own
+// buffer, freed once the next value has replaced it.
+void SetProxyVariable(const std::string& value) {
+  static std::vector<char> current;
+  unsetenv("HTTP_PROXY");
+  if (value.empty()) {
+    unsetenv("http_proxy");
+    return;
+  }
+  std::string entry = "http_proxy=" + value;
+  std::vector<char> next(entry.c_str(), entry.c_str() + entry.size() + 1);
+  putenv(next.data());
+  current.swap(next);  // the buffer itself moves, so the environment's pointer stays good
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = InputText(data, size);
   std::string_view url = TakeUpToZero(input);
   std::string proxyValue(TakeUpToZero(input));  // the environment holds no zero byte
-  if (proxyValue.empty())
-    unsetenv("http_proxy");
-  else
-    setenv("http_proxy", proxyValue.c_str(), 1);
-  unsetenv("HTTP_PROXY");
+  SetProxyVariable(proxyValue);
 
   const UrlParts direct = SplitUrl(url);
   UrlParts parts = direct;

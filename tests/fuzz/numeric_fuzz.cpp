@@ -80,11 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   withTail += "x\x01";
   FUZZ_REQUIRE(SameValue(NumericValue(withTail), value));
   // Leading blanks, TABs and line feeds are skipped.
-  FUZZ_REQUIRE(SameValue(NumericValue(" \t\n" + std::string(text)), value));
+  std::string withBlanks = " \t\n";
+  withBlanks += text;
+  FUZZ_REQUIRE(SameValue(NumericValue(withBlanks), value));
 
   // A leading minus gives the negative of the number that follows.
-  if (!text.empty() && (IsDecimalDigit(text[0]) || text[0] == '.'))
-    FUZZ_REQUIRE(SameValue(NumericValue("-" + std::string(text)), -value));
+  if (!text.empty() && (IsDecimalDigit(text[0]) || text[0] == '.')) {
+    std::string negative = "-";
+    negative += text;
+    FUZZ_REQUIRE(SameValue(NumericValue(negative), -value));
+  }
 
   // Plain digits read as their exact value.
   long long plain = 0;

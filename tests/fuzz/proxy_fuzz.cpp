@@ -1,7 +1,6 @@
-// The proxy value that the settings hand over (on Linux, the http_proxy
-// variable) and the redirection of a run's host, port and page path to it.
-// Input: the URL, a zero byte, the proxy value.
-#include <cstdlib>
+// The proxy text as the current user's settings hold it (any bytes but zero,
+// at most 1023 of them) and the redirection of a run's host, port and page path
+// to it. Input: the URL, a zero byte, the proxy text.
 #include <string>
 
 #include "fuzz_check.h"
@@ -11,49 +10,24 @@
 namespace {
 
 constexpr std::string_view kPrefix = "http://";
-
-bool IsPlainHostByte(char c) {
-  return (c >= 'a' && c <= 'z') || IsDecimalDigit(c) || c == '.' || c == '-';
-}
-
-// "host:port" of plain host bytes and digits, optionally after "http://":
-// what a proxy value normally looks like.
-bool PlainHostAndPort(std::string_view value, std::string_view& host, long long& port) {
-  if (AsciiLowerCopy(value.substr(0, kPrefix.size())) == kPrefix)
-    value.remove_prefix(kPrefix.size());
-  size_t colon = value.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  host = value.substr(0, colon);
-  for (char c : host)
-    if (!IsPlainHostByte(c)) return false;
-  return PlainDigits(value.substr(colon + 1), port);
-}
+constexpr size_t kLongestProxyText = 1023;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = InputText(data, size);
   std::string_view url = TakeUpToZero(input);
-  std::string proxyValue(TakeUpToZero(input));  // the environment holds no zero byte
-  if (proxyValue.empty())
-    unsetenv("http_proxy");
-  else
-    setenv("http_proxy", proxyValue.c_str(), 1);
-  unsetenv("HTTP_PROXY");
+  std::string_view proxy = TakeUpToZero(input).substr(0, kLongestProxyText);
 
   const UrlParts direct = SplitUrl(url);
   UrlParts parts = direct;
-  ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
+  RedirectToProxy(std::string(proxy), parts.host, parts.port, parts.pagePath, parts.hostPart);
 
-  if (proxyValue.empty()) {
+  // The host part is only read.
+  FUZZ_REQUIRE(parts.hostPart == direct.hostPart);
+  if (proxy.empty()) {
     FUZZ_REQUIRE(parts.host == direct.host && parts.port == direct.port &&
                  parts.pagePath == direct.pagePath);
-    return 0;
-  }
-  bool redirected = parts.pagePath != direct.pagePath;
-  if (!redirected) {
-    // No proxy taken (a value too long for the settings): nothing changed.
-    FUZZ_REQUIRE(parts.host == direct.host && parts.port == direct.port);
     return 0;
   }
 
@@ -64,15 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_REQUIRE(named.host == direct.host && named.port == direct.port &&
                named.pagePath == direct.pagePath);
 
-  // The host is a piece of the value: no port, no path, and no user name or
-  // password in front of it.
-  FUZZ_REQUIRE(proxyValue.find(parts.host) != std::string::npos);
-  FUZZ_REQUIRE(parts.host.find_first_of(":/?#@") == std::string::npos);
-
-  std::string_view plainHost;
-  long long plainPort = 0;
-  if (PlainHostAndPort(proxyValue, plainHost, plainPort))
-    FUZZ_REQUIRE(parts.host == plainHost && parts.port == plainPort % 65536);
-  if (proxyValue.find(':') == std::string::npos) FUZZ_REQUIRE(parts.port == direct.port);
+  // The host is the text before the first colon; the port is the number after
+  // it, or the URL's port when the text has no colon.
+  size_t colon = proxy.find(':');
+  FUZZ_REQUIRE(parts.host == proxy.substr(0, colon));
+  if (colon == std::string_view::npos) {
+    FUZZ_REQUIRE(parts.port == direct.port);
+  } else {
+    long long plain = 0;
+    std::string_view portText = proxy.substr(colon + 1);
+    if (PlainDigits(portText, plain)) FUZZ_REQUIRE(parts.port == plain % 65536);
+    if (portText.empty()) FUZZ_REQUIRE(parts.port == 0);
+  }
   return 0;
 }

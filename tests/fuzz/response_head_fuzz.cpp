@@ -45,6 +45,22 @@ std::vector<std::string> HeadLines(std::string_view head) {
   return lines;
 }
 
+// The head of a refused page ends with its status line, the first one whose
+// code is not "200": nothing after it is read. A plain number as code is the
+// status, kept in 16 bits.
+void CheckRefused(std::string_view response, std::string_view consumed, int16_t status) {
+  if (response.size() >= kLongestLine) return;  // lines past the limit are cut in two
+  std::vector<std::string> lines = HeadLines(consumed);
+  FUZZ_REQUIRE(!lines.empty());
+  const std::string& statusLine = lines.back();
+  FUZZ_REQUIRE(statusLine.starts_with("HTTP") && CodeText(statusLine) != "200");
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    if (lines[i].starts_with("HTTP")) FUZZ_REQUIRE(CodeText(lines[i]) == "200");
+  long long plain = 0;
+  if (PlainDigits(CodeText(statusLine), plain))
+    FUZZ_REQUIRE(status == static_cast<int16_t>(static_cast<uint16_t>(plain % 65536)));
+}
+
 void CheckHead(std::string_view response, const Outcome& outcome) {
   const ResponseHead& head = outcome.head;
   // Nothing is lost or read twice: the body is the response after the head.
@@ -52,7 +68,10 @@ void CheckHead(std::string_view response, const Outcome& outcome) {
   std::string_view consumed = response.substr(0, response.size() - outcome.rest.size());
 
   // A refused page is never accepted as well.
-  if (head.status != 0) FUZZ_REQUIRE(!head.accepted);
+  if (head.status != 0) {
+    FUZZ_REQUIRE(!head.accepted);
+    CheckRefused(response, consumed, head.status);
+  }
   if (!head.accepted) return;
 
   // An accepted head ends with an empty line that the peer sent, and before it

@@ -39,4 +39,14 @@ IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int t
 // Closes with a reset instead of an orderly close.
 void ResetSocket(SocketHandle socket);
 
+// Listens on one IPv4 address (in network byte order; INADDR_ANY for every
+// interface); port 0 picks a free port, reported back.
+bool ListenTcp(uint32_t address, uint16_t& port, SocketHandle& listener);
+// The peer of a connection as dotted address and port ("127.0.0.1:50123");
+// the empty text when the system cannot tell.
+std::string PeerAddressText(SocketHandle connection);
+// Ends the sending direction: the peer reads the end of the stream while the
+// connection can still receive what the peer sends.
+void ShutdownSending(SocketHandle connection);
+
 }  // namespace platform

@@ -197,4 +197,38 @@ void ResetSocket(SocketHandle socket) {
   close(Fd(socket));
 }
 
+bool ListenTcp(uint32_t address, uint16_t& port, SocketHandle& listener) {
+  listener = kNoSocket;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int reuse = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in local = Ipv4Address(address, port);
+  socklen_t length = sizeof local;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    close(fd);
+    return false;
+  }
+  port = ntohs(local.sin_port);
+  listener = fd;
+  return true;
+}
+
+std::string PeerAddressText(SocketHandle connection) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(Fd(connection), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      peer.sin_family != AF_INET)
+    return "";
+  char dotted[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) return "";
+  return std::string(dotted) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+void ShutdownSending(SocketHandle connection) {
+  if (connection != kNoSocket) shutdown(Fd(connection), SHUT_WR);
+}
+
 }  // namespace platform

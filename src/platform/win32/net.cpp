@@ -207,4 +207,36 @@ void ResetSocket(SocketHandle socket) {
   closesocket(Native(socket));
 }
 
+bool ListenTcp(uint32_t address, uint16_t& port, SocketHandle& listener) {
+  listener = kNoSocket;
+  SOCKET native = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (native == INVALID_SOCKET) return false;
+  sockaddr_in local = Ipv4Address(address, port);
+  int length = sizeof local;
+  if (bind(native, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      listen(native, SOMAXCONN) != 0 ||
+      getsockname(native, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      !MakeNonBlocking(native)) {
+    closesocket(native);
+    return false;
+  }
+  port = ntohs(local.sin_port);
+  listener = static_cast<SocketHandle>(native);
+  return true;
+}
+
+std::string PeerAddressText(SocketHandle connection) {
+  sockaddr_in peer{};
+  int length = sizeof peer;
+  if (getpeername(Native(connection), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      peer.sin_family != AF_INET)
+    return "";
+  // inet_ntoa belongs to Windows Sockets 1.1; its buffer is the thread's own.
+  return std::string(inet_ntoa(peer.sin_addr)) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+void ShutdownSending(SocketHandle connection) {
+  if (connection != kNoSocket) shutdown(Native(connection), SD_SEND);
+}
+
 }  // namespace platform

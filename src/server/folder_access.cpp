@@ -1,0 +1,107 @@
+#include "server/folder_access.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// Seconds between 1601-01-01 and 1970-01-01, the two epochs.
+constexpr uint64_t kEpochDifference = 11644473600ull;
+
+uint64_t FileTimeOf(const struct stat& info) {
+  return (static_cast<uint64_t>(info.st_mtim.tv_sec) + kEpochDifference) * 10000000ull +
+         static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100;
+}
+
+// Opens a folder below an open folder; a link in its place is refused.
+int OpenSubfolder(int parent, const std::string& name) {
+  return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::string Joined(const std::vector<std::string>& components) {
+  std::string path;
+  for (const std::string& component : components) path += (path.empty() ? "" : "\\") + component;
+  return path;
+}
+
+void ReadSubfolder(int fd, std::vector<std::string>& prefix, FolderContents& contents) {
+  DIR* folder = fdopendir(fd);
+  if (folder == nullptr) {
+    close(fd);
+    return;
+  }
+  while (struct dirent* item = readdir(folder)) {
+    std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (fstatat(dirfd(folder), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    prefix.push_back(name);
+    if (S_ISREG(info.st_mode)) {
+      contents.files.push_back({prefix, FileTimeOf(info)});
+    } else if (S_ISDIR(info.st_mode)) {
+      int child = OpenSubfolder(dirfd(folder), name);
+      if (child >= 0) ReadSubfolder(child, prefix, contents);
+    } else {
+      contents.passedOver.push_back(Joined(prefix));
+    }
+    prefix.pop_back();
+  }
+  closedir(folder);
+}
+
+}  // namespace
+
+bool ReadFolder(const std::string& folder, FolderContents& contents) {
+  contents = {};
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::string> prefix;
+  ReadSubfolder(fd, prefix, contents);
+  return true;
+}
+
+int OpenFileInFolder(const std::string& folder, const std::vector<std::string>& components,
+                     int64_t& length) {
+  length = 0;
+  if (components.empty()) return -1;
+  // Each component is one entry of one folder: never a way up, across or back.
+  for (const std::string& component : components)
+    if (component.empty() || component == "." || component == ".." ||
+        component.find('/') != std::string::npos)
+      return -1;
+  int current = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; current >= 0 && i + 1 < components.size(); ++i) {
+    int next = OpenSubfolder(current, components[i]);
+    close(current);
+    current = next;
+  }
+  if (current < 0) return -1;
+  // Non-blocking, so that a named pipe in the file's place cannot hold the open.
+  int fd = openat(current, components.back().c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  close(current);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  length = info.st_size;
+  return fd;
+}
+
+size_t ReadFromOpenFile(int fd, char* bytes, size_t count) {
+  for (;;) {
+    ssize_t got = read(fd, bytes, count);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return 0;
+  }
+}
+
+void CloseOpenFile(int fd) {
+  if (fd >= 0) close(fd);
+}

@@ -1,0 +1,328 @@
+#include "server/update_server.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/net.h"
+#include "server/folder_access.h"
+#include "server/publication.h"
+#include "server/request.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every wait is cut into slices this long, so that a stop is seen soon.
+constexpr int kSliceMs = 250;
+// A client that takes no byte of the answer for this long is given up.
+constexpr int kSendStallMs = 30000;
+// Workers kept waiting for connections beyond the ones at work.
+constexpr int kSpareWorkers = 8;
+// Connections served at once; more wait in the queue.
+constexpr int kMostWorkers = 2048;
+constexpr size_t kFileChunk = 65536;
+
+struct Shared {
+  const ServeSettings* settings = nullptr;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<platform::SocketHandle> waiting;  // accepted, not yet taken by a worker
+  int workers = 0;
+  int idle = 0;
+
+  std::mutex logMutex;
+  std::set<std::string> reportedNames;  // left-out names already told about
+};
+
+std::string LocalTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+void LogLine(Shared& shared, const std::string& line) {
+  std::lock_guard<std::mutex> lock(shared.logMutex);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void LogRequest(Shared& shared, const std::string& peer, const std::string& target,
+                const std::string& status, uint64_t bytesSent) {
+  LogLine(shared, LocalTimeText() + " " + peer + " " + EscapeControlBytes(target) + " " + status +
+                      " " + std::to_string(bytesSent) + "\n");
+}
+
+void ReportLeftOut(Shared& shared, const Publication& publication) {
+  std::string report;
+  {
+    std::lock_guard<std::mutex> lock(shared.logMutex);
+    for (const LeftOutFile& file : publication.leftOut)
+      if (shared.reportedNames.insert(file.name).second)
+        report +=
+            "left out of the list: " + EscapeControlBytes(file.name) + " (" + file.reason + ")\n";
+  }
+  if (!report.empty()) LogLine(shared, report);
+}
+
+// Sends every byte; false when the client stops taking them or goes away.
+bool SendAll(platform::SocketHandle connection, const char* bytes, size_t count,
+             uint64_t& bytesSent) {
+  while (count > 0) {
+    size_t sent = 0;
+    if (platform::SendSome(connection, bytes, count, sent, kSendStallMs) !=
+        platform::IoStatus::Done)
+      return false;
+    bytes += sent;
+    count -= sent;
+    bytesSent += sent;
+  }
+  return true;
+}
+
+std::string Head(const std::string& status, uint64_t length, const char* type) {
+  return "HTTP/1.0 " + status + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\nContent-Type: " + type + "\r\n\r\n";
+}
+
+std::string ShortAnswer(const std::string& status) {
+  return "HTTP/1.0 " + status + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Reads until the head's empty line. False when the client sends nothing in
+// time, too much, or goes away; `tooLong` tells the second case.
+bool ReceiveHead(Shared& shared, platform::SocketHandle connection, std::string& received,
+                 size_t& headEnd, bool& tooLong) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(shared.settings->headTimeoutMs);
+  tooLong = false;
+  char chunk[4096];
+  for (;;) {
+    headEnd = HeadEnd(received);
+    if (headEnd != std::string::npos) return true;
+    if (received.size() > kLongestHead) {
+      tooLong = true;
+      return false;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    // A stop ends the wait for clients that have not begun a request.
+    if (shared.stopping && received.empty()) return false;
+    size_t got = 0;
+    platform::IoStatus status =
+        platform::ReceiveSome(connection, chunk, sizeof chunk, got,
+                              static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
+    if (status == platform::IoStatus::Done)
+      received.append(chunk, got);
+    else if (status != platform::IoStatus::TimedOut)
+      return false;
+  }
+}
+
+// The first line of what was received, for the log of a request cut off.
+std::string FirstLine(const std::string& received) {
+  std::string line = received.substr(0, std::min(received.find('\n'), size_t{200}));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void AnswerFile(Shared& shared, platform::SocketHandle connection, const std::string& name,
+                bool withBody, std::string& status, uint64_t& bytesSent) {
+  int fd = -1;
+  int64_t length = 0;
+  if (UnpublishableReason(name).empty())
+    fd = OpenFileInFolder(shared.settings->folder, NameComponents(name), length);
+  if (fd < 0) {
+    status = "404";
+    std::string answer = ShortAnswer("404 Not Found");
+    SendAll(connection, answer.data(), answer.size(), bytesSent);
+    return;
+  }
+  status = "200";
+  // The length the file has now is the length served, whatever happens to the
+  // file meanwhile: a file that shrinks ends the connection short.
+  std::string head = Head("200 OK", static_cast<uint64_t>(length), "application/octet-stream");
+  bool going = SendAll(connection, head.data(), head.size(), bytesSent);
+  uint64_t left = withBody ? static_cast<uint64_t>(length) : 0;
+  std::string chunk(kFileChunk, '\0');
+  while (going && left > 0) {
+    size_t got = ReadFromOpenFile(fd, chunk.data(), std::min<uint64_t>(left, chunk.size()));
+    going = got > 0 && SendAll(connection, chunk.data(), got, bytesSent);
+    left -= got;
+  }
+  CloseOpenFile(fd);
+}
+
+void AnswerList(Shared& shared, platform::SocketHandle connection, bool withBody,
+                std::string& status, uint64_t& bytesSent) {
+  Publication publication;
+  if (!ReadPublication(shared.settings->folder, publication)) {
+    status = "404";
+    std::string answer = ShortAnswer("404 Not Found");
+    SendAll(connection, answer.data(), answer.size(), bytesSent);
+    return;
+  }
+  ReportLeftOut(shared, publication);
+  std::string list = UpdateList(publication.files);
+  std::string answer = Head("200 OK", list.size(), "text/plain") + (withBody ? list : "");
+  status = "200";
+  SendAll(connection, answer.data(), answer.size(), bytesSent);
+}
+
+// Takes what the client still sends, briefly, so that closing does not reset
+// the connection before the client has read the answer.
+void CloseGently(platform::SocketHandle connection) {
+  platform::ShutdownSending(connection);
+  char sink[4096];
+  size_t got = 0;
+  for (int i = 0; i < 16; ++i)
+    if (platform::ReceiveSome(connection, sink, sizeof sink, got, 100) != platform::IoStatus::Done)
+      break;
+  platform::CloseSocket(connection);
+}
+
+void Serve(Shared& shared, platform::SocketHandle connection) {
+  std::string peer = platform::PeerAddressText(connection);
+  std::string received;
+  size_t headEnd = 0;
+  bool tooLong = false;
+  uint64_t bytesSent = 0;
+  if (!ReceiveHead(shared, connection, received, headEnd, tooLong)) {
+    if (tooLong) {
+      std::string answer = ShortAnswer("400 Bad Request");
+      SendAll(connection, answer.data(), answer.size(), bytesSent);
+      LogRequest(shared, peer, FirstLine(received), "400", bytesSent);
+      CloseGently(connection);
+    } else {
+      if (!received.empty()) LogRequest(shared, peer, FirstLine(received), "-", 0);
+      platform::CloseSocket(connection);
+    }
+    return;
+  }
+  RequestLine request = ParseHead(received.substr(0, headEnd));
+  std::string status;
+  if (!request.understood || (request.method != "GET" && request.method != "HEAD")) {
+    status = "400";
+    std::string answer = ShortAnswer("400 Bad Request");
+    SendAll(connection, answer.data(), answer.size(), bytesSent);
+    LogRequest(shared, peer, request.understood ? request.target : FirstLine(received), status,
+               bytesSent);
+    CloseGently(connection);
+    return;
+  }
+  bool withBody = request.method == "GET";
+  Route route = RouteTarget(request.target, shared.settings->page);
+  if (route.answer == Answer::List) {
+    AnswerList(shared, connection, withBody, status, bytesSent);
+  } else if (route.answer == Answer::File) {
+    AnswerFile(shared, connection, route.name, withBody, status, bytesSent);
+  } else {
+    status = "404";
+    std::string answer = ShortAnswer("404 Not Found");
+    SendAll(connection, answer.data(), answer.size(), bytesSent);
+  }
+  LogRequest(shared, peer, request.target, status, bytesSent);
+  CloseGently(connection);
+}
+
+void Worker(Shared& shared) {
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  for (;;) {
+    bool woken = shared.changed.wait_for(
+        lock, std::chrono::seconds(5), [&] { return !shared.waiting.empty() || shared.stopping; });
+    if (shared.waiting.empty()) {
+      // Stopped with nothing left, or idle for long while enough others wait.
+      if (shared.stopping || (!woken && shared.idle > kSpareWorkers)) break;
+      continue;
+    }
+    platform::SocketHandle connection = shared.waiting.front();
+    shared.waiting.pop_front();
+    --shared.idle;
+    lock.unlock();
+    Serve(shared, connection);
+    lock.lock();
+    ++shared.idle;
+  }
+  --shared.idle;
+  --shared.workers;
+  // The stop waits for the count to reach 0: it is told only once this thread
+  // is done with the shared state.
+  std::notify_all_at_thread_exit(shared.changed, std::move(lock));
+}
+
+// Hands a new connection to an idle worker, starting one when none is idle.
+void Dispatch(Shared& shared, platform::SocketHandle connection) {
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  shared.waiting.push_back(connection);
+  if (shared.idle < static_cast<int>(shared.waiting.size()) && shared.workers < kMostWorkers) {
+    ++shared.workers;
+    ++shared.idle;
+    std::thread(Worker, std::ref(shared)).detach();
+  }
+  shared.changed.notify_one();
+}
+
+void AcceptLoop(Shared& shared, platform::SocketHandle listener) {
+  while (!shared.stopping) {
+    platform::SocketHandle connection = platform::kNoSocket;
+    platform::IoStatus status = platform::AcceptConnection(listener, connection, kSliceMs);
+    if (status == platform::IoStatus::Done)
+      Dispatch(shared, connection);
+    else if (status == platform::IoStatus::Failed)
+      // Out of descriptors, for instance: let the connections at work finish.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+int RunUpdateServer(const ServeSettings& settings) {
+  // The stop signals are taken by this thread alone, with sigwait; every
+  // thread started from here inherits the blocked set.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  uint16_t port = settings.port;
+  platform::SocketHandle listener = platform::kNoSocket;
+  if (!platform::ListenTcp(settings.address, port, listener)) {
+    std::fprintf(stderr, "farnolix-server: cannot listen on %s:%u\n", settings.host.c_str(),
+                 static_cast<unsigned>(settings.port));
+    return 1;
+  }
+  std::string shownHost = settings.host == "0.0.0.0" ? "127.0.0.1" : settings.host;
+  std::printf("http://%s:%u%s\n", shownHost.c_str(), static_cast<unsigned>(port),
+              settings.page.c_str());
+  std::fflush(stdout);
+
+  Shared shared;
+  shared.settings = &settings;
+  std::thread acceptor(AcceptLoop, std::ref(shared), listener);
+  int signalNumber = 0;
+  sigwait(&stopSignals, &signalNumber);
+  shared.stopping = true;
+  acceptor.join();
+  platform::CloseSocket(listener);
+
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  shared.changed.notify_all();
+  shared.changed.wait(lock, [&] { return shared.workers == 0; });
+  return 0;
+}

@@ -20,7 +20,6 @@ std::string JoinedWith(const std::vector<std::string>& components, char separato
 // What Windows cannot store although the program would fetch it.
 std::string ComponentProblem(const std::string& component) {
   if (component.empty()) return "an empty part";
-  if (component.size() > kLongestComponent) return "a part too long for a Windows file name";
   // Windows drops a trailing blank or dot when it creates a file, so the
   // client would write and stamp a file of another name.
   if (component.back() == ' ' || component.back() == '.')

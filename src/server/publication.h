@@ -24,8 +24,6 @@ struct Publication {
 // The longest name published: with a destination folder of up to 58
 // characters the client's path still fits the 259 characters of a Windows path.
 constexpr size_t kLongestPublishedName = 200;
-// The longest single file or folder name that Windows file systems store.
-constexpr size_t kLongestComponent = 255;
 
 // Why a listed name cannot be published (the program would skip it, or a
 // Windows client could not store it); the empty text when it can.

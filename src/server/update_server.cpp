@@ -113,8 +113,9 @@ bool ReceiveHead(Shared& shared, platform::SocketHandle connection, std::string&
   char chunk[4096];
   for (;;) {
     headEnd = HeadEnd(received);
-    if (headEnd != std::string::npos) return true;
-    if (received.size() > kLongestHead) {
+    // The limit holds however the head arrives: in pieces, or whole at once.
+    if (headEnd != std::string::npos && headEnd <= kLongestHead) return true;
+    if (headEnd != std::string::npos || received.size() > kLongestHead) {
       tooLong = true;
       return false;
     }

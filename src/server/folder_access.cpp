@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -65,8 +68,9 @@ bool ReadFolder(const std::string& folder, FolderContents& contents) {
 }
 
 int OpenFileInFolder(const std::string& folder, const std::vector<std::string>& components,
-                     int64_t& length) {
+                     int64_t& length, uint64_t& lastWriteTime) {
   length = 0;
+  lastWriteTime = 0;
   if (components.empty()) return -1;
   // Each component is one entry of one folder: never a way up, across or back.
   for (const std::string& component : components)
@@ -91,6 +95,7 @@ int OpenFileInFolder(const std::string& folder, const std::vector<std::string>& 
     return -1;
   }
   length = info.st_size;
+  lastWriteTime = FileTimeOf(info);
   return fd;
 }
 
@@ -104,4 +109,68 @@ size_t ReadFromOpenFile(int fd, char* bytes, size_t count) {
 
 void CloseOpenFile(int fd) {
   if (fd >= 0) close(fd);
+}
+
+bool MakeEmptyFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) == 0) return true;
+  if (errno != EEXIST) return false;
+  DIR* folder = opendir(path.c_str());
+  if (folder == nullptr) return false;
+  bool empty = true;
+  while (struct dirent* item = readdir(folder))
+    if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) empty = false;
+  closedir(folder);
+  return empty;
+}
+
+namespace {
+
+bool WriteAll(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t written = write(fd, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    count -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+int CreateNew(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+bool WriteNewFile(const std::string& path, const std::string& bytes) {
+  int fd = CreateNew(path);
+  if (fd < 0) return false;
+  bool written = WriteAll(fd, bytes.data(), bytes.size());
+  return close(fd) == 0 && written;
+}
+
+bool CopyToNewFile(int fd, int64_t length, const std::string& path) {
+  int copy = CreateNew(path);
+  if (copy < 0) return false;
+  std::string chunk(65536, '\0');
+  uint64_t left = static_cast<uint64_t>(length);
+  bool going = true;
+  while (going && left > 0) {
+    size_t got = ReadFromOpenFile(fd, chunk.data(), std::min<uint64_t>(left, chunk.size()));
+    going = got > 0 && WriteAll(copy, chunk.data(), got);
+    left -= got;
+  }
+  return close(copy) == 0 && going;
+}
+
+void RemoveFileQuietly(const std::string& path) {
+  unlink(path.c_str());
+}
+
+std::string AbsolutePath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string absolute = resolved;
+  free(resolved);
+  return absolute;
 }

@@ -24,11 +24,23 @@ struct FolderContents {
 bool ReadFolder(const std::string& folder, FolderContents& contents);
 
 // Opens the regular file that the components name below the folder for
-// reading, with its length at this moment; -1 when there is none (missing, a
+// reading, with its length and last-write time at this moment; -1 when there is none (missing, a
 // folder, a link on the way, a special file, not readable).
 int OpenFileInFolder(const std::string& folder, const std::vector<std::string>& components,
-                     int64_t& length);
+                     int64_t& length, uint64_t& lastWriteTime);
 
 // Reads up to count bytes; 0 at the end or on failure.
 size_t ReadFromOpenFile(int fd, char* bytes, size_t count);
 void CloseOpenFile(int fd);
+
+// A new folder; false when it cannot be made. An empty folder that exists
+// already is taken as well.
+bool MakeEmptyFolder(const std::string& path);
+// Writes a new file that must not exist yet.
+bool WriteNewFile(const std::string& path, const std::string& bytes);
+// Copies exactly length bytes of the open file into a new file; false when the
+// file ends early or the copy cannot be written.
+bool CopyToNewFile(int fd, int64_t length, const std::string& path);
+void RemoveFileQuietly(const std::string& path);
+// The absolute path with every link resolved; the empty text when it cannot be found.
+std::string AbsolutePath(const std::string& path);

@@ -6,9 +6,31 @@
 
 #include "platform/net.h"
 #include "server/command_line.h"
+#include "server/export.h"
 #include "server/publication.h"
 #include "server/request.h"
 #include "server/update_server.h"
+
+namespace {
+
+int RunExport(const ServerCommand& command) {
+  ExportResult result = ExportPublication(command.folder, command.page, command.exportFolder);
+  for (const LeftOutFile& file : result.leftOut)
+    std::fprintf(stderr, "left out of the export: %s (%s)\n", EscapeControlBytes(file.name).c_str(),
+                 file.reason.c_str());
+  if (!result.problem.empty()) {
+    std::fprintf(stderr, "farnolix-server: %s: %s\n", result.problem.c_str(),
+                 EscapeControlBytes(command.exportFolder).c_str());
+    return 1;
+  }
+  std::printf(
+      "%zu files exported into %s; nginx takes %s in its http block and %s in a server block\n",
+      result.files.size(), EscapeControlBytes(command.exportFolder).c_str(), kNginxHttpSnippet,
+      kNginxServerSnippet);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -22,10 +44,7 @@ int main(int argc, char** argv) {
     std::fputs(kServerUsage, stdout);
     return 0;
   }
-  if (command.mode == ServerMode::Export) {
-    std::fprintf(stderr, "farnolix-server: --export is not ready yet\n");
-    return 1;
-  }
+  if (command.mode == ServerMode::Export) return RunExport(command);
   // A folder that cannot be read is a mistake of the command line, not a page
   // that later answers 404.
   Publication publication;

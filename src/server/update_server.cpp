@@ -18,6 +18,7 @@
 #include "server/folder_access.h"
 #include "server/publication.h"
 #include "server/request.h"
+#include "sync/file_stamp.h"
 
 namespace {
 
@@ -145,8 +146,14 @@ void AnswerFile(Shared& shared, platform::SocketHandle connection, const std::st
                 bool withBody, std::string& status, uint64_t& bytesSent) {
   int fd = -1;
   int64_t length = 0;
+  uint64_t lastWriteTime = 0;
   if (UnpublishableReason(name).empty())
-    fd = OpenFileInFolder(shared.settings->folder, NameComponents(name), length);
+    fd = OpenFileInFolder(shared.settings->folder, NameComponents(name), length, lastWriteTime);
+  // A time that no stamp can show keeps a file out of the list, so out of reach too.
+  if (fd >= 0 && FileTimeToStamp(lastWriteTime).empty()) {
+    CloseOpenFile(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     status = "404";
     std::string answer = ShortAnswer("404 Not Found");

@@ -41,7 +41,8 @@ std::string ReadFirstLine(int fd) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
-                             const std::vector<std::pair<std::string, std::string>>& environment) {
+                             const std::vector<std::pair<std::string, std::string>>& environment,
+                             bool listens) {
   char logTemplate[] = "/tmp/farnolix-server-log-XXXXXX";
   int logFd = mkstemp(logTemplate);
   if (logFd < 0) return;
@@ -51,11 +52,12 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
     close(logFd);
     return;
   }
-  std::vector<std::string> all = {FARNOLIX_SERVER_PROGRAM, "--listen", "127.0.0.1:0"};
+  std::vector<std::string> all = {FARNOLIX_SERVER_PROGRAM};
+  if (listens) all.insert(all.end(), {"--listen", "127.0.0.1:0"});
   all.insert(all.end(), arguments.begin(), arguments.end());
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(out[1], 1);
+    dup2(listens ? out[1] : logFd, 1);
     dup2(logFd, 2);
     close(out[0]);
     close(out[1]);
@@ -69,7 +71,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
   }
   close(out[1]);
   close(logFd);
-  if (pid_ > 0) {
+  if (pid_ > 0 && listens) {
     address_ = ReadFirstLine(out[0]);
     size_t colon = address_.rfind(':');
     if (address_.compare(0, 17, "http://127.0.0.1:") == 0 && colon == 16)
@@ -90,6 +92,11 @@ void ServerProcess::AskToStop() {
 int ServerProcess::Stop() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
+  return Wait();
+}
+
+int ServerProcess::Wait() {
+  if (pid_ <= 0) return -1;
   int status = 0;
   pid_t ended = waitpid(pid_, &status, 0);
   pid_ = -1;

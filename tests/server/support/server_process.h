@@ -12,9 +12,11 @@
 class ServerProcess {
  public:
   // Starts the server on a free loopback port with these further arguments
-  // (the folder last) and environment variables, and waits for its address line.
+  // (the folder last) and environment variables, and waits for its address
+  // line. A run that does not serve (listens false) is started as it is.
   explicit ServerProcess(const std::vector<std::string>& arguments,
-                         const std::vector<std::pair<std::string, std::string>>& environment = {});
+                         const std::vector<std::pair<std::string, std::string>>& environment = {},
+                         bool listens = true);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -24,6 +26,8 @@ class ServerProcess {
   // The address line, such as http://127.0.0.1:41234/llista.
   const std::string& Address() const { return address_; }
   uint16_t Port() const { return port_; }
+  // Waits for the end of a run that does not serve: its exit status.
+  int Wait();
   // Sends SIGTERM and goes on at once.
   void AskToStop();
   // SIGTERM, then the exit status once the process has ended (-1: not a normal end).

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ void ReadSubfolder(int fd, std::vector<std::string>& prefix, FolderContents& con
     if (S_ISREG(info.st_mode)) {
       contents.files.push_back({prefix, FileTimeOf(info)});
     } else if (S_ISDIR(info.st_mode)) {
+      contents.folders.push_back(prefix);
       int child = OpenSubfolder(dirfd(folder), name);
       if (child >= 0) ReadSubfolder(child, prefix, contents);
     } else {
@@ -173,4 +175,61 @@ std::string AbsolutePath(const std::string& path) {
   std::string absolute = resolved;
   free(resolved);
   return absolute;
+}
+
+namespace {
+
+constexpr uint32_t kChangeEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+bool AddWatch(FolderWatch& watch, const std::string& path) {
+  int id = inotify_add_watch(watch.fd, path.c_str(), kChangeEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+  if (id < 0) return false;
+  if (watch.watched.insert(id).second) watch.changed = true;
+  return true;
+}
+
+}  // namespace
+
+void StartFolderWatch(FolderWatch& watch) {
+  watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  watch.changed = true;
+}
+
+void EndFolderWatch(FolderWatch& watch) {
+  if (watch.fd >= 0) close(watch.fd);
+  watch.fd = -1;
+  watch.watched.clear();
+}
+
+void WatchFolders(FolderWatch& watch, const std::string& folder,
+                  const std::vector<std::vector<std::string>>& subfolders) {
+  if (watch.fd < 0) return;
+  // A watch that cannot be added (the system's limit, or a folder gone
+  // meanwhile) ends the watching: from then on every list is read afresh.
+  bool added = AddWatch(watch, folder);
+  for (const std::vector<std::string>& components : subfolders) {
+    std::string path = folder;
+    for (const std::string& component : components) path += "/" + component;
+    added = AddWatch(watch, path) && added;
+  }
+  if (!added) EndFolderWatch(watch);
+}
+
+bool TakeFolderChanges(FolderWatch& watch) {
+  if (watch.fd < 0) return true;
+  alignas(struct inotify_event) char events[16384];
+  for (;;) {
+    ssize_t got = read(watch.fd, events, sizeof events);
+    if (got > 0) {
+      watch.changed = true;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN) watch.changed = true;
+    break;
+  }
+  bool changed = watch.changed;
+  watch.changed = false;
+  return changed;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct FolderFile {
 
 struct FolderContents {
   std::vector<FolderFile> files;  // regular files, in no particular order
+  // Every folder walked, below the folder itself (paths joined by backslashes).
+  std::vector<std::vector<std::string>> folders;
   // Links and special files met on the way (paths joined by backslashes): never
   // published.
   std::vector<std::string> passedOver;
@@ -44,3 +47,22 @@ bool CopyToNewFile(int fd, int64_t length, const std::string& path);
 void RemoveFileQuietly(const std::string& path);
 // The absolute path with every link resolved; the empty text when it cannot be found.
 std::string AbsolutePath(const std::string& path);
+
+// Changes to a folder tree as the system reports them, so that what was read
+// from it can be kept until something changes.
+struct FolderWatch {
+  int fd = -1;  // -1: the system cannot report changes; treat every moment as changed
+  bool changed = true;
+  std::set<int> watched;  // the system's numbers of the folders watched
+};
+
+void StartFolderWatch(FolderWatch& watch);
+void EndFolderWatch(FolderWatch& watch);
+// Watches the folder and the subfolders (components below it). A folder not
+// watched before marks the watch changed: what was read from it before the
+// watch began may be old already.
+void WatchFolders(FolderWatch& watch, const std::string& folder,
+                  const std::vector<std::vector<std::string>>& subfolders);
+// Whether anything changed since the last call that returned true; takes in
+// the reports that have arrived and clears the mark.
+bool TakeFolderChanges(FolderWatch& watch);

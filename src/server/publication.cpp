@@ -68,6 +68,7 @@ bool ReadPublication(const std::string& folder, Publication& publication) {
     else
       publication.leftOut.push_back({name, reason});
   }
+  publication.folders = std::move(contents.folders);
   for (const std::string& path : contents.passedOver)
     publication.leftOut.push_back({path, "a link or a special file"});
   std::sort(publication.files.begin(), publication.files.end(),

@@ -19,6 +19,7 @@ struct LeftOutFile {
 struct Publication {
   std::vector<PublishedFile> files;  // sorted by name, byte by byte
   std::vector<LeftOutFile> leftOut;
+  std::vector<std::vector<std::string>> folders;  // the subfolders read, as components
 };
 
 // The longest name published: with a destination folder of up to 58

@@ -44,6 +44,15 @@ struct Shared {
   int workers = 0;
   int idle = 0;
 
+  // The list as last read, kept while the folder reports no change and the
+  // local time's offset stays the same.
+  std::mutex listMutex;
+  FolderWatch watch;
+  std::string listOffsetMark;
+  bool listKept = false;
+  bool folderReadable = false;
+  std::string list;
+
   std::mutex logMutex;
   std::set<std::string> reportedNames;  // left-out names already told about
 };
@@ -96,9 +105,23 @@ bool SendAll(platform::SocketHandle connection, const char* bytes, size_t count,
   return true;
 }
 
-std::string Head(const std::string& status, uint64_t length, const char* type) {
-  return "HTTP/1.0 " + status + "\r\nContent-Length: " + std::to_string(length) +
-         "\r\nContent-Type: " + type + "\r\n\r\n";
+// The last-write time as an HTTP date, for clients that keep their copies by
+// time (the program itself goes by the list's stamps).
+std::string HttpDate(uint64_t utcFileTime) {
+  std::time_t seconds = static_cast<std::time_t>(utcFileTime / 10000000ull) - 11644473600ll;
+  std::tm utc{};
+  if (gmtime_r(&seconds, &utc) == nullptr) return "";
+  char text[64];
+  return std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc) > 0 ? text : "";
+}
+
+std::string Head(const std::string& status, uint64_t length, const char* type,
+                 uint64_t lastWriteTime = 0) {
+  std::string head = "HTTP/1.0 " + status + "\r\nContent-Length: " + std::to_string(length) +
+                     "\r\nContent-Type: " + type + "\r\n";
+  std::string date = lastWriteTime != 0 ? HttpDate(lastWriteTime) : "";
+  if (!date.empty()) head += "Last-Modified: " + date + "\r\n";
+  return head + "\r\n";
 }
 
 std::string ShortAnswer(const std::string& status) {
@@ -162,30 +185,68 @@ void AnswerFile(Shared& shared, platform::SocketHandle connection, const std::st
   }
   status = "200";
   // The length the file has now is the length served, whatever happens to the
-  // file meanwhile: a file that shrinks ends the connection short.
-  std::string head = Head("200 OK", static_cast<uint64_t>(length), "application/octet-stream");
-  bool going = SendAll(connection, head.data(), head.size(), bytesSent);
+  // file meanwhile: a file that shrinks ends the connection short. The head
+  // leaves together with the first piece of the body, so that no small
+  // segment waits for the client's acknowledgement of another.
+  std::string buffer =
+      Head("200 OK", static_cast<uint64_t>(length), "application/octet-stream", lastWriteTime);
+  size_t headLength = buffer.size();
+  buffer.resize(headLength + kFileChunk);
   uint64_t left = withBody ? static_cast<uint64_t>(length) : 0;
-  std::string chunk(kFileChunk, '\0');
-  while (going && left > 0) {
-    size_t got = ReadFromOpenFile(fd, chunk.data(), std::min<uint64_t>(left, chunk.size()));
-    going = got > 0 && SendAll(connection, chunk.data(), got, bytesSent);
+  size_t filled = headLength;
+  bool going = true;
+  while (going && (left > 0 || filled > 0)) {
+    size_t got = left == 0 ? 0
+                           : ReadFromOpenFile(fd, buffer.data() + filled,
+                                              std::min<uint64_t>(left, buffer.size() - filled));
     left -= got;
+    filled += got;
+    going = SendAll(connection, buffer.data(), filled, bytesSent) && (got > 0 || left == 0);
+    filled = 0;
   }
   CloseOpenFile(fd);
 }
 
+// A stamp that shows the local time's offset in force: the kept list is read
+// again when the offset changes (a change of daylight saving time).
+std::string OffsetMark() {
+  return FileTimeToStamp(125911584000000000ull);  // 2000-01-01 00:00 UTC
+}
+
+// The list as the folder stands now: read afresh only when the folder
+// reported a change since the last reading. False when the folder cannot be read.
+bool CurrentList(Shared& shared, std::string& list) {
+  std::lock_guard<std::mutex> lock(shared.listMutex);
+  std::string offsetMark = OffsetMark();
+  // The reports are taken before the folder is read: a change made during the
+  // reading stays reported for the next request.
+  bool changed = TakeFolderChanges(shared.watch) || offsetMark != shared.listOffsetMark;
+  if (shared.listKept && !changed) {
+    list = shared.list;
+    return shared.folderReadable;
+  }
+  Publication publication;
+  shared.folderReadable = ReadPublication(shared.settings->folder, publication);
+  if (shared.folderReadable) {
+    ReportLeftOut(shared, publication);
+    WatchFolders(shared.watch, shared.settings->folder, publication.folders);
+  }
+  shared.list = UpdateList(publication.files);
+  shared.listOffsetMark = offsetMark;
+  shared.listKept = true;
+  list = shared.list;
+  return shared.folderReadable;
+}
+
 void AnswerList(Shared& shared, platform::SocketHandle connection, bool withBody,
                 std::string& status, uint64_t& bytesSent) {
-  Publication publication;
-  if (!ReadPublication(shared.settings->folder, publication)) {
+  std::string list;
+  if (!CurrentList(shared, list)) {
     status = "404";
     std::string answer = ShortAnswer("404 Not Found");
     SendAll(connection, answer.data(), answer.size(), bytesSent);
     return;
   }
-  ReportLeftOut(shared, publication);
-  std::string list = UpdateList(publication.files);
   std::string answer = Head("200 OK", list.size(), "text/plain") + (withBody ? list : "");
   status = "200";
   SendAll(connection, answer.data(), answer.size(), bytesSent);
@@ -322,6 +383,7 @@ int RunUpdateServer(const ServeSettings& settings) {
 
   Shared shared;
   shared.settings = &settings;
+  StartFolderWatch(shared.watch);
   std::thread acceptor(AcceptLoop, std::ref(shared), listener);
   int signalNumber = 0;
   sigwait(&stopSignals, &signalNumber);
@@ -332,5 +394,6 @@ int RunUpdateServer(const ServeSettings& settings) {
   std::unique_lock<std::mutex> lock(shared.mutex);
   shared.changed.notify_all();
   shared.changed.wait(lock, [&] { return shared.workers == 0; });
+  EndFolderWatch(shared.watch);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 const char kNginxHttpSnippet[] = "nginx-http.conf";
 const char kNginxServerSnippet[] = "nginx-server.conf";
+const char kNginxMapsSnippet[] = "nginx-maps.conf";
 
 namespace {
 
@@ -41,23 +42,23 @@ size_t BucketSize(size_t longestKey) {
   return size;
 }
 
-std::string HttpSnippet(const std::string& page, const std::vector<PublishedFile>& files,
-                        const std::vector<std::string>& copies) {
-  std::string suffix = VariableSuffix(page);
+// The page's targets and the copy that answers each.
+std::vector<std::pair<std::string, std::string>> Targets(const std::string& page,
+                                                         const std::vector<PublishedFile>& files,
+                                                         const std::vector<std::string>& copies) {
   std::vector<std::pair<std::string, std::string>> targets = {{page, "/list.txt"}};
   for (size_t i = 0; i < files.size(); ++i)
     targets.push_back({page + "?FITX=" + files[i].name, copies[i]});
-  size_t longest = 0;
-  for (const auto& [target, file] : targets) longest = std::max(longest, target.size());
+  return targets;
+}
 
-  std::string text = "# The update page " + page +
-                     " as farnolix-server --export wrote it: include this file in the http block,\n"
-                     "# and " +
-                     kNginxServerSnippet +
-                     " in the server block. Each target is matched exactly as it was\n"
-                     "# received: the list, every listed name, nothing else.\n";
-  text += "map_hash_bucket_size " + std::to_string(BucketSize(longest)) + ";\n";
-  text += "map_hash_max_size " + std::to_string(std::max<size_t>(2048, targets.size() * 4)) + ";\n";
+std::string MapsSnippet(const std::string& page,
+                        const std::vector<std::pair<std::string, std::string>>& targets) {
+  std::string suffix = VariableSuffix(page);
+  std::string text = "# The targets of the update page " + page +
+                     " as farnolix-server --export wrote them, each\n"
+                     "# matched exactly as it was received: the list, every listed name, "
+                     "nothing else.\n";
   // The map's keys do not tell letter case apart, so a second map gives the
   // exact target back for a comparison.
   text += "map $request_uri $farnolix_file_" + suffix + " {\n";
@@ -74,6 +75,27 @@ std::string HttpSnippet(const std::string& page, const std::vector<PublishedFile
     text += "  " + NginxQuoted(target) + " " + NginxQuoted(value) + ";\n";
   }
   return text + "}\n";
+}
+
+// The sizes of nginx's map hashes (one setting for all maps of an http block)
+// and the maps themselves.
+std::string HttpSnippet(const std::string& page,
+                        const std::vector<std::pair<std::string, std::string>>& targets,
+                        const std::string& mapsPath) {
+  size_t longest = 0;
+  for (const auto& [target, file] : targets) longest = std::max(longest, target.size());
+  return "# The update page " + page +
+         " as farnolix-server --export wrote it: include this file in the\n"
+         "# http block and " +
+         kNginxServerSnippet +
+         " in a server block. For the pages of further exports in\n"
+         "# the same http block include their " +
+         kNginxMapsSnippet +
+         " alone: the hash sizes below are set once\n"
+         "# per http block and must hold the longest target and the most targets of all.\n" +
+         "map_hash_bucket_size " + std::to_string(BucketSize(longest)) + ";\n" +
+         "map_hash_max_size " + std::to_string(std::max<size_t>(2048, targets.size() * 4)) +
+         ";\ninclude " + NginxQuoted(mapsPath) + ";\n";
 }
 
 std::string ServerSnippet(const std::string& page, const std::string& out) {
@@ -155,8 +177,11 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   }
   std::sort(result.leftOut.begin(), result.leftOut.end(),
             [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });
+  std::vector<std::pair<std::string, std::string>> targets = Targets(page, result.files, copies);
   if (!WriteNewFile(out + "/list.txt", UpdateList(result.files)) ||
-      !WriteNewFile(out + "/" + kNginxHttpSnippet, HttpSnippet(page, result.files, copies)) ||
+      !WriteNewFile(out + "/" + kNginxMapsSnippet, MapsSnippet(page, targets)) ||
+      !WriteNewFile(out + "/" + kNginxHttpSnippet,
+                    HttpSnippet(page, targets, absolute + "/" + kNginxMapsSnippet)) ||
       !WriteNewFile(out + "/" + kNginxServerSnippet, ServerSnippet(page, absolute)))
     result.problem = "cannot write the export";
   return result;

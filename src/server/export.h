@@ -14,9 +14,12 @@ struct ExportResult {
   std::vector<LeftOutFile> leftOut;  // left out of the folder's list or of the export
 };
 
-// The names of the two configuration files written into the export.
+// The configuration files written into the export: for the http block (the
+// hash sizes and the maps), for a server block (the page's location), and the
+// maps alone (for further pages in the same http block).
 extern const char kNginxHttpSnippet[];
 extern const char kNginxServerSnippet[];
+extern const char kNginxMapsSnippet[];
 
 // Writes the export of the folder's publication for the page into out, which
 // must be missing or empty.

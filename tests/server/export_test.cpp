@@ -42,7 +42,7 @@ TEST_F(ExportTest, ExportsWhatNginxCanAnswerExactly) {
   EXPECT_EQ(list.find("b c.dat"), std::string::npos);
   EXPECT_EQ(list.rfind("A.DAT\t", 0), 0u) << list;
   // Each listed name maps to the copy that holds its contents.
-  std::string map = ReadWholeFile(out + "/nginx-http.conf");
+  std::string map = ReadWholeFile(out + "/nginx-maps.conf");
   for (std::string local : {"A.DAT", "Sub.dat", "sub/x.dat"}) {
     std::string quotedName = local == "sub/x.dat" ? "sub\\\\x.dat" : local;
     size_t key = map.find("\"/llista?FITX=" + quotedName + "\" \"");

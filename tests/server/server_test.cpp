@@ -1,8 +1,8 @@
 // The built server answering real connections: the list and the files of a
 // small folder, what it refuses, and clients that misbehave.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -100,7 +100,8 @@ TEST_F(PublishedFolder, ListsTheFolderByteForByte) {
   }
 }
 
-// The list as it stands at each request: a new, a changed and a removed file.
+// The list as it stands at each request, however the folder changed between
+// two requests: new, changed and removed files, new and removed folders.
 TEST_F(PublishedFolder, ListFollowsTheFolder) {
   ServerProcess server({folder}, {{"TZ", "UTC0"}});
   ASSERT_TRUE(server.Started());
@@ -114,6 +115,20 @@ TEST_F(PublishedFolder, ListFollowsTheFolder) {
   EXPECT_EQ(after.find("B.dat\t"), std::string::npos);
   EXPECT_NE(after.find("a.dat\t20240105103100\r\n"), std::string::npos) << after;
   EXPECT_NE(after.find("new.dat\t20240105103000\r\n"), std::string::npos) << after;
+
+  // New folders, and files in them after they were first listed.
+  std::filesystem::create_directories(folder + "/new/deep");
+  Put("new/deep/one.dat", "one", kWinter);
+  std::string withFolder = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+  EXPECT_NE(withFolder.find("new\\deep\\one.dat\t"), std::string::npos) << withFolder;
+  Put("new/deep/two.dat", "two", kWinter);
+  Put("sub/deeper/y.dat", "changed", kWinter);
+  std::string later = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+  EXPECT_NE(later.find("new\\deep\\two.dat\t20240105103000\r\n"), std::string::npos) << later;
+  EXPECT_NE(later.find("sub\\deeper\\y.dat\t20240105103000\r\n"), std::string::npos) << later;
+  std::filesystem::remove_all(folder + "/new");
+  std::string gone = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+  EXPECT_EQ(gone.find("new\\"), std::string::npos) << gone;
 }
 
 TEST_F(PublishedFolder, ServesListedFilesAndNothingElse) {

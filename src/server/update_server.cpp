@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/net.h"
@@ -145,8 +146,6 @@ bool ReceiveHead(Shared& shared, platform::SocketHandle connection, std::string&
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    // A stop ends the wait for clients that have not begun a request.
-    if (shared.stopping && received.empty()) return false;
     size_t got = 0;
     platform::IoStatus status =
         platform::ReceiveSome(connection, chunk, sizeof chunk, got,
@@ -154,6 +153,9 @@ bool ReceiveHead(Shared& shared, platform::SocketHandle connection, std::string&
     if (status == platform::IoStatus::Done)
       received.append(chunk, got);
     else if (status != platform::IoStatus::TimedOut)
+      return false;
+    // A stop ends the wait for clients that have not begun a request.
+    else if (shared.stopping && received.empty())
       return false;
   }
 }
@@ -266,6 +268,7 @@ void CloseGently(platform::SocketHandle connection) {
 
 void Serve(Shared& shared, platform::SocketHandle connection) {
   std::string peer = platform::PeerAddressText(connection);
+  if (peer.empty()) peer = "-";
   std::string received;
   size_t headEnd = 0;
   bool tooLong = false;
@@ -340,7 +343,13 @@ void Dispatch(Shared& shared, platform::SocketHandle connection) {
   if (shared.idle < static_cast<int>(shared.waiting.size()) && shared.workers < kMostWorkers) {
     ++shared.workers;
     ++shared.idle;
-    std::thread(Worker, std::ref(shared)).detach();
+    try {
+      std::thread(Worker, std::ref(shared)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had now: the connection waits for a worker that is busy.
+      --shared.workers;
+      --shared.idle;
+    }
   }
   shared.changed.notify_one();
 }

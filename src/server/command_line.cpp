@@ -27,6 +27,18 @@ bool ParseSeconds(const std::string& text, int& seconds) {
   return true;
 }
 
+// Only bytes that mean the same escaped or not, so that the page matches as
+// sent in every client and in nginx's configuration alike.
+bool IsPlainPagePath(const std::string& page) {
+  if (page.empty() || page[0] != '/') return false;
+  for (char c : page) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '.' || c == '_' || c == '~' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SplitListenAddress(const std::string& listen, std::string& host, uint16_t& port) {
@@ -68,10 +80,9 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
         command.listen = value;
         listenGiven = true;
       } else if (argument == "--page") {
-        if (value.empty() || value[0] != '/') return "--page takes a path that begins with /";
-        if (value.find_first_of(" ?#") != std::string::npos || value.find('\r') != value.npos ||
-            value.find('\n') != value.npos)
-          return "--page takes a path without blanks, ? or #";
+        if (!IsPlainPagePath(value))
+          return "--page takes a path that begins with / and holds only letters, digits and "
+                 "/ . _ ~ -";
         command.page = value;
       } else if (argument == "--export") {
         if (command.mode == ServerMode::Export) return "--export given twice";

@@ -1,6 +1,7 @@
 // The server's command line: one mode per run, with its options.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

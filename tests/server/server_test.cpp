@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +168,41 @@ TEST_F(PublishedFolder, ServesListedFilesAndNothingElse) {
     EXPECT_NE(answer.head.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"),
               std::string::npos)
         << c.target;
+  }
+}
+
+// One line per request: time, peer, the target as received (control bytes
+// shown as \xNN, blanks kept), status, and the bytes sent.
+TEST_F(PublishedFolder, LogsEachRequestOnOneLine) {
+  struct Case {
+    std::string request;
+    std::string shownTarget;
+    std::string status;
+  } cases[] = {
+      {ProgramRequest("/llista?FITX=b c.dat"), "/llista?FITX=b c.dat", "200"},
+      {ProgramRequest(std::string("/llista?FITX=a\x01\x1B[2J b\x7F", 22)),
+       "/llista?FITX=a\\x01\\x1B[2J b\\x7F", "404"},
+      {"GARBAGE\r\n\r\n", "GARBAGE", "400"},
+  };
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  std::vector<size_t> sizes;
+  for (const Case& c : cases) sizes.push_back(Exchange(server.Port(), c.request).size());
+  ASSERT_EQ(server.Stop(), 0);
+
+  std::vector<std::string> lines;
+  std::istringstream log(server.Log());
+  for (std::string line; std::getline(log, line);)
+    if (line.find(" 127.0.0.1:") != std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(cases)) << server.Log();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // 2026-12-14 21:06:10 127.0.0.1:58382 TARGET STATUS BYTES
+    std::string expectedEnd =
+        " " + cases[i].shownTarget + " " + cases[i].status + " " + std::to_string(sizes[i]);
+    EXPECT_TRUE(lines[i].ends_with(expectedEnd)) << lines[i] << "\ndoes not end in\n"
+                                                 << expectedEnd;
+    EXPECT_EQ(lines[i][4], '-') << lines[i];
+    EXPECT_EQ(lines[i][13], ':') << lines[i];
   }
 }
 

@@ -182,9 +182,14 @@ namespace {
 constexpr uint32_t kChangeEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
+// False only when the system can watch no more folders.
 bool AddWatch(FolderWatch& watch, const std::string& path) {
   int id = inotify_add_watch(watch.fd, path.c_str(), kChangeEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
-  if (id < 0) return false;
+  if (id < 0) {
+    // A folder removed or replaced since it was read: the folder has changed.
+    watch.changed = true;
+    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES;
+  }
   if (watch.watched.insert(id).second) watch.changed = true;
   return true;
 }
@@ -205,8 +210,8 @@ void EndFolderWatch(FolderWatch& watch) {
 void WatchFolders(FolderWatch& watch, const std::string& folder,
                   const std::vector<std::vector<std::string>>& subfolders) {
   if (watch.fd < 0) return;
-  // A watch that cannot be added (the system's limit, or a folder gone
-  // meanwhile) ends the watching: from then on every list is read afresh.
+  // When the system's limit is reached the watching ends: from then on every
+  // list is read afresh.
   bool added = AddWatch(watch, folder);
   for (const std::vector<std::string>& components : subfolders) {
     std::string path = folder;
@@ -223,6 +228,12 @@ bool TakeFolderChanges(FolderWatch& watch) {
     ssize_t got = read(watch.fd, events, sizeof events);
     if (got > 0) {
       watch.changed = true;
+      // A folder that is gone is watched no more; its number may come back.
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+        if (event->mask & IN_IGNORED) watch.watched.erase(event->wd);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
       continue;
     }
     if (got < 0 && errno == EINTR) continue;

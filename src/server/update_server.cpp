@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -52,7 +53,7 @@ struct Shared {
   std::string listOffsetMark;
   bool listKept = false;
   bool folderReadable = false;
-  std::string list;
+  std::shared_ptr<const std::string> list;  // handed to each answer without a copy
 
   std::mutex logMutex;
   std::set<std::string> reportedNames;  // left-out names already told about
@@ -217,7 +218,7 @@ std::string OffsetMark() {
 
 // The list as the folder stands now: read afresh only when the folder
 // reported a change since the last reading. False when the folder cannot be read.
-bool CurrentList(Shared& shared, std::string& list) {
+bool CurrentList(Shared& shared, std::shared_ptr<const std::string>& list) {
   std::lock_guard<std::mutex> lock(shared.listMutex);
   std::string offsetMark = OffsetMark();
   // The reports are taken before the folder is read: a change made during the
@@ -233,7 +234,7 @@ bool CurrentList(Shared& shared, std::string& list) {
     ReportLeftOut(shared, publication);
     WatchFolders(shared.watch, shared.settings->folder, publication.folders);
   }
-  shared.list = UpdateList(publication.files);
+  shared.list = std::make_shared<const std::string>(UpdateList(publication.files));
   shared.listOffsetMark = offsetMark;
   shared.listKept = true;
   list = shared.list;
@@ -242,14 +243,15 @@ bool CurrentList(Shared& shared, std::string& list) {
 
 void AnswerList(Shared& shared, platform::SocketHandle connection, bool withBody,
                 std::string& status, uint64_t& bytesSent) {
-  std::string list;
+  std::shared_ptr<const std::string> list;
   if (!CurrentList(shared, list)) {
     status = "404";
     std::string answer = ShortAnswer("404 Not Found");
     SendAll(connection, answer.data(), answer.size(), bytesSent);
     return;
   }
-  std::string answer = Head("200 OK", list.size(), "text/plain") + (withBody ? list : "");
+  std::string answer = Head("200 OK", list->size(), "text/plain");
+  if (withBody) answer += *list;
   status = "200";
   SendAll(connection, answer.data(), answer.size(), bytesSent);
 }

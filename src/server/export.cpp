@@ -1,11 +1,9 @@
 #include "server/export.h"
 
 #include <algorithm>
-#include <map>
 
 #include "server/folder_access.h"
 #include "sync/file_stamp.h"
-#include "text/ascii.h"
 
 const char kNginxHttpSnippet[] = "nginx-http.conf";
 const char kNginxServerSnippet[] = "nginx-server.conf";
@@ -143,16 +141,11 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
     return result;
   }
 
-  // nginx finds map keys without regard to ASCII letter case: of names that
-  // differ only in case, the first one in the list is exported.
-  std::map<std::string, std::string> taken;
+  // The list holds no two names that differ only in letter case, which
+  // nginx's map keys would not tell apart either.
   std::vector<std::string> copies;  // the name of each exported file's copy
   for (PublishedFile& file : publication.files) {
     std::string reason = NotExportableReason(file.name);
-    std::string folded = AsciiLower(file.name);
-    if (reason.empty() && taken.count(folded) > 0)
-      reason =
-          "differs only in letter case from " + taken[folded] + ", which nginx does not tell apart";
     if (reason.empty()) {
       std::string copy = "/files/" + std::to_string(copies.size() + 1);
       int64_t length = 0;
@@ -172,7 +165,6 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
       result.leftOut.push_back({file.name, reason});
       continue;
     }
-    taken[folded] = file.name;
     result.files.push_back(file);
   }
   std::sort(result.leftOut.begin(), result.leftOut.end(),

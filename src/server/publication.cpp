@@ -1,10 +1,12 @@
 #include "server/publication.h"
 
 #include <algorithm>
+#include <set>
 
 #include "server/folder_access.h"
 #include "sync/file_stamp.h"
 #include "sync/listed_name.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -26,6 +28,34 @@ std::string ComponentProblem(const std::string& component) {
     return "a part that ends in a blank or a dot";
   if (component.find('/') != std::string::npos) return "a slash";
   return "";
+}
+
+// Windows tells no letter case apart: of names that differ only in case, and
+// of a file and a folder whose names do, a client can store only one. The
+// first in the list's order stays.
+void LeaveOutCaseClashes(Publication& publication) {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  std::vector<PublishedFile> kept;
+  for (PublishedFile& file : publication.files) {
+    std::string folded = AsciiLower(file.name);
+    bool clash = files.count(folded) > 0 || folders.count(folded) > 0;
+    for (size_t cut = folded.find('\\'); !clash && cut != std::string::npos;
+         cut = folded.find('\\', cut + 1))
+      clash = files.count(folded.substr(0, cut)) > 0;
+    if (clash) {
+      publication.leftOut.push_back(
+          {file.name,
+           "another name differs from it only in letter case, which Windows does "
+           "not tell apart"});
+      continue;
+    }
+    files.insert(folded);
+    for (size_t cut = folded.find('\\'); cut != std::string::npos; cut = folded.find('\\', cut + 1))
+      folders.insert(folded.substr(0, cut));
+    kept.push_back(std::move(file));
+  }
+  publication.files = std::move(kept);
 }
 
 }  // namespace
@@ -73,6 +103,7 @@ bool ReadPublication(const std::string& folder, Publication& publication) {
     publication.leftOut.push_back({path, "a link or a special file"});
   std::sort(publication.files.begin(), publication.files.end(),
             [](const PublishedFile& a, const PublishedFile& b) { return a.name < b.name; });
+  LeaveOutCaseClashes(publication);
   std::sort(publication.leftOut.begin(), publication.leftOut.end(),
             [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });
   return true;

@@ -15,6 +15,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/net.h"
 #include "server/folder_access.h"
@@ -36,6 +37,14 @@ constexpr int kSpareWorkers = 8;
 constexpr int kMostWorkers = 2048;
 constexpr size_t kFileChunk = 65536;
 
+// The update list as read from the folder, and the names it holds: the only
+// names served.
+struct KeptList {
+  bool readable = false;
+  std::string text;
+  std::unordered_set<std::string> names;
+};
+
 struct Shared {
   const ServeSettings* settings = nullptr;
   std::atomic<bool> stopping{false};
@@ -51,9 +60,7 @@ struct Shared {
   std::mutex listMutex;
   FolderWatch watch;
   std::string listOffsetMark;
-  bool listKept = false;
-  bool folderReadable = false;
-  std::shared_ptr<const std::string> list;  // handed to each answer without a copy
+  std::shared_ptr<const KeptList> list;  // handed to each answer without a copy
 
   std::mutex logMutex;
   std::set<std::string> reportedNames;  // left-out names already told about
@@ -168,18 +175,43 @@ std::string FirstLine(const std::string& received) {
   return line;
 }
 
+// A stamp that shows the local time's offset in force: the kept list is read
+// again when the offset changes (a change of daylight saving time).
+std::string OffsetMark() {
+  return FileTimeToStamp(125911584000000000ull);  // 2000-01-01 00:00 UTC
+}
+
+// The list as the folder stands now: read afresh only when the folder
+// reported a change since the last reading.
+std::shared_ptr<const KeptList> CurrentList(Shared& shared) {
+  std::lock_guard<std::mutex> lock(shared.listMutex);
+  std::string offsetMark = OffsetMark();
+  // The reports are taken before the folder is read: a change made during the
+  // reading stays reported for the next request.
+  bool changed = TakeFolderChanges(shared.watch) || offsetMark != shared.listOffsetMark;
+  if (shared.list != nullptr && !changed) return shared.list;
+  auto list = std::make_shared<KeptList>();
+  Publication publication;
+  list->readable = ReadPublication(shared.settings->folder, publication);
+  if (list->readable) {
+    ReportLeftOut(shared, publication);
+    WatchFolders(shared.watch, shared.settings->folder, publication.folders);
+  }
+  list->text = UpdateList(publication.files);
+  for (const PublishedFile& file : publication.files) list->names.insert(file.name);
+  shared.list = list;
+  shared.listOffsetMark = offsetMark;
+  return shared.list;
+}
+
 void AnswerFile(Shared& shared, platform::SocketHandle connection, const std::string& name,
                 bool withBody, std::string& status, uint64_t& bytesSent) {
+  // Only what the list holds now; the file is opened without following a link.
   int fd = -1;
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
-  if (UnpublishableReason(name).empty())
+  if (CurrentList(shared)->names.count(name) > 0)
     fd = OpenFileInFolder(shared.settings->folder, NameComponents(name), length, lastWriteTime);
-  // A time that no stamp can show keeps a file out of the list, so out of reach too.
-  if (fd >= 0 && FileTimeToStamp(lastWriteTime).empty()) {
-    CloseOpenFile(fd);
-    fd = -1;
-  }
   if (fd < 0) {
     status = "404";
     std::string answer = ShortAnswer("404 Not Found");
@@ -210,48 +242,17 @@ void AnswerFile(Shared& shared, platform::SocketHandle connection, const std::st
   CloseOpenFile(fd);
 }
 
-// A stamp that shows the local time's offset in force: the kept list is read
-// again when the offset changes (a change of daylight saving time).
-std::string OffsetMark() {
-  return FileTimeToStamp(125911584000000000ull);  // 2000-01-01 00:00 UTC
-}
-
-// The list as the folder stands now: read afresh only when the folder
-// reported a change since the last reading. False when the folder cannot be read.
-bool CurrentList(Shared& shared, std::shared_ptr<const std::string>& list) {
-  std::lock_guard<std::mutex> lock(shared.listMutex);
-  std::string offsetMark = OffsetMark();
-  // The reports are taken before the folder is read: a change made during the
-  // reading stays reported for the next request.
-  bool changed = TakeFolderChanges(shared.watch) || offsetMark != shared.listOffsetMark;
-  if (shared.listKept && !changed) {
-    list = shared.list;
-    return shared.folderReadable;
-  }
-  Publication publication;
-  shared.folderReadable = ReadPublication(shared.settings->folder, publication);
-  if (shared.folderReadable) {
-    ReportLeftOut(shared, publication);
-    WatchFolders(shared.watch, shared.settings->folder, publication.folders);
-  }
-  shared.list = std::make_shared<const std::string>(UpdateList(publication.files));
-  shared.listOffsetMark = offsetMark;
-  shared.listKept = true;
-  list = shared.list;
-  return shared.folderReadable;
-}
-
 void AnswerList(Shared& shared, platform::SocketHandle connection, bool withBody,
                 std::string& status, uint64_t& bytesSent) {
-  std::shared_ptr<const std::string> list;
-  if (!CurrentList(shared, list)) {
+  std::shared_ptr<const KeptList> list = CurrentList(shared);
+  if (!list->readable) {
     status = "404";
     std::string answer = ShortAnswer("404 Not Found");
     SendAll(connection, answer.data(), answer.size(), bytesSent);
     return;
   }
-  std::string answer = Head("200 OK", list->size(), "text/plain");
-  if (withBody) answer += *list;
+  std::string answer = Head("200 OK", list->text.size(), "text/plain");
+  if (withBody) answer += list->text;
   status = "200";
   SendAll(connection, answer.data(), answer.size(), bytesSent);
 }

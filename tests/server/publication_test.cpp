@@ -94,14 +94,14 @@ class FolderTest : public testing::Test {
 // a folder's files come right after a name that is the folder's name's start.
 TEST_F(FolderTest, ListsEveryRegularFileInByteOrder) {
   for (const char* name :
-       {"b.dat", "B.dat", "a.dat", "\xE9.dat", "sub/x.dat", "sub/deeper/y.dat", "sub-file", "su"})
+       {"b.dat", "Z.dat", "a.dat", "\xE9.dat", "sub/x.dat", "sub/deeper/y.dat", "sub-file", "su"})
     File(name);
 
   Publication publication;
   ASSERT_TRUE(ReadPublication(folder, publication));
 
   EXPECT_EQ(Names(publication.files),
-            (std::vector<std::string>{"B.dat", "a.dat", "b.dat", "su", "sub-file",
+            (std::vector<std::string>{"Z.dat", "a.dat", "b.dat", "su", "sub-file",
                                       "sub\\deeper\\y.dat", "sub\\x.dat", "\xE9.dat"}));
   EXPECT_TRUE(publication.leftOut.empty());
   for (const PublishedFile& file : publication.files) EXPECT_EQ(file.stamp.size(), 14u);
@@ -130,6 +130,23 @@ TEST_F(FolderTest, LeavesOutLinksSpecialFilesAndUnstorableNames) {
             (std::vector<std::string>{"aux.txt", "back\\slash.dat", "in-link", "out-link", "pipe",
                                       "sub-link", "trail.", "up"}));
   for (const LeftOutFile& file : publication.leftOut) EXPECT_NE(file.reason, "") << file.name;
+}
+
+// A Windows client stores one file of names that differ only in letter case,
+// and cannot have a file and a folder whose names do: the first name stays.
+TEST_F(FolderTest, LeavesOutNamesThatDifferOnlyInLetterCase) {
+  for (const char* name : {"data.dat", "Data.dat", "DATA.DAT", "Tables/x.dat", "TABLES/y.dat",
+                           "tables", "other/a.dat", "OTHER/b.dat"})
+    File(name);
+
+  Publication publication;
+  ASSERT_TRUE(ReadPublication(folder, publication));
+
+  EXPECT_EQ(Names(publication.files),
+            (std::vector<std::string>{"DATA.DAT", "OTHER\\b.dat", "TABLES\\y.dat", "Tables\\x.dat",
+                                      "other\\a.dat"}));
+  EXPECT_EQ(Names(publication.leftOut),
+            (std::vector<std::string>{"Data.dat", "data.dat", "tables"}));
 }
 
 TEST_F(FolderTest, AFolderThatCannotBeReadIsNoPublication) {

@@ -152,6 +152,7 @@ TEST_F(PublishedFolder, ServesListedFilesAndNothingElse) {
       {"/llista?FITX=b+c.dat", "HTTP/1.0 404 Not Found", ""},
       {"/llista?FITX=sub/x.dat", "HTTP/1.0 404 Not Found", ""},
       {"/llista?FITX=con.txt", "HTTP/1.0 404 Not Found", ""},  // there, but not listed
+      {"/llista?FITX=b.DAT", "HTTP/1.0 404 Not Found", ""},    // B.dat is listed first
       {"/llista?FITX=trail.", "HTTP/1.0 404 Not Found", ""},
       {"/llista?FITX=sub", "HTTP/1.0 404 Not Found", ""},
       {"/llista?FITX=", "HTTP/1.0 404 Not Found", ""},
@@ -159,6 +160,7 @@ TEST_F(PublishedFolder, ServesListedFilesAndNothingElse) {
       {"/llista/a.dat", "HTTP/1.0 404 Not Found", ""},
       {"/a.dat", "HTTP/1.0 404 Not Found", ""},
   };
+  Put("b.DAT", "same name for Windows", kWinter);
   ServerProcess server({folder});
   ASSERT_TRUE(server.Started());
   for (const Case& c : cases) {

@@ -35,8 +35,12 @@ std::string GetFileStamp(const std::string& path) {
   // locked still gives its stamp.
   platform::DirectoryEntry entry;
   if (!platform::FindFirstEntry(path, platform::EntryKinds::Any, entry)) return "";
+  return FileTimeToStamp(entry.lastWriteTime);
+}
+
+std::string FileTimeToStamp(uint64_t utcFileTime) {
   uint64_t local = 0;
-  if (!platform::UtcToLocalFileTime(entry.lastWriteTime, local)) return "";
+  if (!platform::UtcToLocalFileTime(utcFileTime, local)) return "";
   platform::CalendarTime time;
   if (!platform::FileTimeToCalendar(local, time)) return "";
   // Milliseconds are cut off, never rounded into the seconds.

@@ -2,6 +2,7 @@
 // local time, the form the update list carries for every file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The stamp of the first entry that a find-first search for the path finds (a
@@ -13,3 +14,7 @@ std::string GetFileStamp(const std::string& path);
 // last-write time that the stamp names. Fields that form no valid date and time,
 // and a file that cannot be opened for writing, leave its times unchanged.
 void SetFileStamp(const std::string& path, const std::string& stamp);
+
+// The stamp of a UTC file time (100-nanosecond ticks since 1601-01-01), in the
+// local time that GetFileStamp uses; the empty text when it cannot be converted.
+std::string FileTimeToStamp(uint64_t utcFileTime);

@@ -237,3 +237,47 @@ std::string TempDir() {
   tempDirs.made.push_back(pattern);
   return pattern;
 }
+
+RunProxy::RunProxy(Backend backend, const std::string& hostAndPort)
+    : backend_(backend), hostAndPort_(hostAndPort) {
+  if (backend != Backend::Windows) return;
+  const char* current = std::getenv("WINEPREFIX");
+  hadPrefix_ = current != nullptr;
+  if (hadPrefix_) savedPrefix_ = current;
+  std::string base =
+      hadPrefix_ ? savedPrefix_ : std::string(std::getenv("HOME")) + "/.wine-farnolix";
+  prefix_ = TempDir();
+  std::string copy = "cd " + Quote(base) + " && cp system.reg user.reg userdef.reg " +
+                     ".update-timestamp " + Quote(prefix_) + " && mkdir " +
+                     Quote(prefix_ + "/dosdevices") + " && ln -s " + Quote(base + "/drive_c") +
+                     " " + Quote(prefix_ + "/dosdevices/c:") + " && ln -s / " +
+                     Quote(prefix_ + "/dosdevices/z:");
+  std::string regFile = prefix_ + "/proxy.reg";
+  ready_ = RunShell(copy);
+  if (!ready_) return;
+  WriteWholeFile(regFile,
+                 "REGEDIT4\r\n\r\n"
+                 "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\"
+                 "Internet Settings]\r\n"
+                 "\"ProxyEnable\"=dword:00000001\r\n"
+                 "\"ProxyServer\"=\"" +
+                     hostAndPort + "\"\r\n");
+  setenv("WINEPREFIX", prefix_.c_str(), 1);
+  ready_ = RunShell(Quote(std::string(FARNOLIX_SOURCE_DIR) + "/scripts/wine-run") + " reg import " +
+                    Quote(ProgramPath(Backend::Windows, regFile)) + " >/dev/null 2>&1");
+}
+
+RunProxy::~RunProxy() {
+  if (prefix_.empty()) return;
+  if (hadPrefix_)
+    setenv("WINEPREFIX", savedPrefix_.c_str(), 1);
+  else
+    unsetenv("WINEPREFIX");
+  // The prefix's own Wine server ends shortly after its last program.
+  RunShell("WINEPREFIX=" + Quote(prefix_) + " /usr/lib/wine/wineserver -w");
+}
+
+void RunProxy::AddTo(RunOptions& options) const {
+  if (backend_ == Backend::Linux)
+    options.environment.push_back({"http_proxy", "http://" + hostAndPort_ + "/"});
+}

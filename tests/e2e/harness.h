@@ -52,3 +52,28 @@ std::string TempDir();
 std::string Quote(const std::string& text);
 // Runs a shell command; true when it exits with status 0.
 bool RunShell(const std::string& command);
+
+// The current user's proxy for the runs of one test, naming HOST:PORT. Linux:
+// the http_proxy variable of each run. Windows: the registry of a Wine prefix
+// of the object's own (the project prefix's registry copied, its drive C
+// shared), selected through WINEPREFIX while the object lives.
+class RunProxy {
+ public:
+  RunProxy(Backend backend, const std::string& hostAndPort);
+  ~RunProxy();
+  RunProxy(const RunProxy&) = delete;
+  RunProxy& operator=(const RunProxy&) = delete;
+
+  // False when the Windows prefix could not be made.
+  bool Ready() const { return ready_; }
+  // Adds what a run needs to see the proxy.
+  void AddTo(RunOptions& options) const;
+
+ private:
+  Backend backend_;
+  std::string hostAndPort_;
+  bool ready_ = true;
+  std::string prefix_;
+  std::string savedPrefix_;
+  bool hadPrefix_ = false;
+};

@@ -109,7 +109,7 @@ std::vector<std::string> ScriptedServer::Requests() const {
 void ScriptedServer::Serve() {
   while (!Stopping()) {
     platform::SocketHandle connection = platform::kNoSocket;
-    platform::IoStatus accepted = AcceptConnection(listener_, connection, kSliceMs);
+    platform::IoStatus accepted = platform::AcceptConnection(listener_, connection, kSliceMs);
     if (accepted == platform::IoStatus::Failed) Wait(kSliceMs);
     if (accepted != platform::IoStatus::Done) continue;
     std::string request = ReadRequest(connection);

@@ -7,14 +7,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/net.h"
+#include "platform/listen.h"
 
 // Listens on the loopback address; port 0 picks a free port, reported back.
 // The listener does not block.
 bool ListenLoopback(uint16_t& port, platform::SocketHandle& listener);
-// Waits at most timeoutMs for a connection; the connection does not block.
-platform::IoStatus AcceptConnection(platform::SocketHandle listener,
-                                    platform::SocketHandle& connection, int timeoutMs);
 // Closes with a reset instead of an orderly close.
 void ResetSocket(platform::SocketHandle socket);
 

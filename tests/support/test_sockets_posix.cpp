@@ -107,27 +107,6 @@ bool ListenLoopback(uint16_t& port, platform::SocketHandle& listener) {
   return true;
 }
 
-platform::IoStatus AcceptConnection(platform::SocketHandle listener,
-                                    platform::SocketHandle& connection, int timeoutMs) {
-  connection = platform::kNoSocket;
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int fd = accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      connection = fd;
-      return platform::IoStatus::Done;
-    }
-    // A connection that went away before it was taken is no failure of the listener.
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return platform::IoStatus::Failed;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return platform::IoStatus::TimedOut;
-    pollfd entry{Fd(listener), POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-      return platform::IoStatus::Failed;
-  }
-}
-
 void ResetSocket(platform::SocketHandle socket) {
   if (socket == platform::kNoSocket) return;
   linger abortive{1, 0};
@@ -158,7 +137,7 @@ StalledListener::~StalledListener() {
 
 platform::SocketHandle StalledListener::Release() {
   platform::SocketHandle waiting = platform::kNoSocket;
-  if (AcceptConnection(listener_, waiting, kSetUpLimitMs) == platform::IoStatus::Done)
+  if (platform::AcceptConnection(listener_, waiting, kSetUpLimitMs) == platform::IoStatus::Done)
     platform::CloseSocket(waiting);
   platform::CloseSocket(filler_);
   filler_ = platform::kNoSocket;

@@ -1,0 +1,107 @@
+#include "server/command_line.h"
+
+#include <cstdint>
+
+const char kServerUsage[] =
+    "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS] FOLDER\n"
+    "       farnolix-server --export OUT [--page PATH] FOLDER\n"
+    "\n"
+    "Publishes FOLDER as an update page: PATH answers the update list, and\n"
+    "PATH?FITX=NAME each listed file. Defaults: --listen 127.0.0.1:8080, --page /llista;\n"
+    "port 0 picks a free port. --timeout is the time a client has to send its\n"
+    "request (10 seconds). The server runs until SIGINT or SIGTERM.\n"
+    "--export writes the same publication into OUT as static files with a\n"
+    "configuration snippet for nginx.\n";
+
+namespace {
+
+bool ParseSeconds(const std::string& text, int& seconds) {
+  if (text.empty() || text.size() > 6) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value == 0) return false;
+  seconds = value;
+  return true;
+}
+
+// Only bytes that mean the same escaped or not, so that the page matches as
+// sent in every client and in nginx's configuration alike.
+bool IsPlainPagePath(const std::string& page) {
+  if (page.empty() || page[0] != '/') return false;
+  for (char c : page) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '.' || c == '_' || c == '~' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SplitListenAddress(const std::string& listen, std::string& host, uint16_t& port) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string digits = listen.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return false;
+  uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return false;
+  host = listen.substr(0, colon);
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+std::string ParseServerCommand(const std::vector<std::string>& arguments, ServerCommand& command) {
+  command = {};
+  std::vector<std::string> folders;
+  bool listenGiven = false;
+  bool timeoutGiven = false;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      command.mode = ServerMode::Help;
+      return "";
+    }
+    bool takesValue = argument == "--listen" || argument == "--page" || argument == "--export" ||
+                      argument == "--timeout";
+    if (takesValue) {
+      if (i + 1 >= arguments.size()) return argument + " needs a value";
+      const std::string& value = arguments[++i];
+      if (argument == "--listen") {
+        std::string host;
+        uint16_t port = 0;
+        if (!SplitListenAddress(value, host, port)) return "--listen takes HOST:PORT";
+        command.listen = value;
+        listenGiven = true;
+      } else if (argument == "--page") {
+        if (!IsPlainPagePath(value))
+          return "--page takes a path that begins with / and holds only letters, digits and "
+                 "/ . _ ~ -";
+        command.page = value;
+      } else if (argument == "--export") {
+        if (command.mode == ServerMode::Export) return "--export given twice";
+        command.mode = ServerMode::Export;
+        command.exportFolder = value;
+      } else {
+        if (!ParseSeconds(value, command.headTimeoutSeconds))
+          return "--timeout takes a whole number of seconds";
+        timeoutGiven = true;
+      }
+    } else if (argument.size() > 1 && argument[0] == '-') {
+      return "unknown option " + argument;
+    } else {
+      folders.push_back(argument);
+    }
+  }
+  if (folders.size() != 1) return folders.empty() ? "FOLDER is missing" : "more than one FOLDER";
+  command.folder = folders[0];
+  if (command.mode == ServerMode::Export && (listenGiven || timeoutGiven))
+    return "--export writes files: --listen and --timeout do not apply";
+  return "";
+}

@@ -1,0 +1,26 @@
+// The server's command line: one mode per run, with its options.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class ServerMode { Serve, Export, Help };
+
+struct ServerCommand {
+  ServerMode mode = ServerMode::Serve;
+  std::string listen = "127.0.0.1:8080";
+  std::string page = "/llista";
+  std::string folder;
+  std::string exportFolder;  // for ServerMode::Export
+  int headTimeoutSeconds = 10;
+};
+
+// Fills the command from the arguments (without the program name). On a
+// mistake the result is the message to show; the empty text when it is sound.
+std::string ParseServerCommand(const std::vector<std::string>& arguments, ServerCommand& command);
+
+// Splits HOST:PORT; false when the port is no number from 0 to 65535.
+bool SplitListenAddress(const std::string& listen, std::string& host, uint16_t& port);
+
+extern const char kServerUsage[];

@@ -1,0 +1,31 @@
+// The publication as static files for nginx: the list, the listed files under
+// names of the export's own, and the configuration that answers the update
+// page and each "?FITX=" name exactly as farnolix-server does.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/publication.h"
+
+struct ExportResult {
+  std::string problem;               // empty when the export was written
+  std::vector<PublishedFile> files;  // what the exported list holds
+  std::vector<LeftOutFile> leftOut;  // left out of the folder's list or of the export
+};
+
+// The configuration files written into the export: for the http block (the
+// hash sizes and the maps), for a server block (the page's location), and the
+// maps alone (for further pages in the same http block).
+extern const char kNginxHttpSnippet[];
+extern const char kNginxServerSnippet[];
+extern const char kNginxMapsSnippet[];
+
+// Writes the export of the folder's publication for the page into out, which
+// must be missing or empty.
+ExportResult ExportPublication(const std::string& folder, const std::string& page,
+                               const std::string& out);
+
+// Why nginx could not answer this listed name as farnolix-server does; the
+// empty text when it can.
+std::string NotExportableReason(const std::string& name);

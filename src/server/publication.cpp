@@ -1,0 +1,120 @@
+#include "server/publication.h"
+
+#include <algorithm>
+#include <set>
+
+#include "server/folder_access.h"
+#include "sync/file_stamp.h"
+#include "sync/listed_name.h"
+#include "text/ascii.h"
+
+namespace {
+
+std::string JoinedWith(const std::vector<std::string>& components, char separator) {
+  std::string name;
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) name += separator;
+    name += components[i];
+  }
+  return name;
+}
+
+// What Windows cannot store although the program would fetch it.
+std::string ComponentProblem(const std::string& component) {
+  if (component.empty()) return "an empty part";
+  // Windows drops a trailing blank or dot when it creates a file, so the
+  // client would write and stamp a file of another name.
+  if (component.back() == ' ' || component.back() == '.')
+    return "a part that ends in a blank or a dot";
+  if (component.find('/') != std::string::npos) return "a slash";
+  return "";
+}
+
+// Windows tells no letter case apart: of names that differ only in case, and
+// of a file and a folder whose names do, a client can store only one. The
+// first in the list's order stays.
+void LeaveOutCaseClashes(Publication& publication) {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  std::vector<PublishedFile> kept;
+  for (PublishedFile& file : publication.files) {
+    std::string folded = AsciiLower(file.name);
+    bool clash = files.count(folded) > 0 || folders.count(folded) > 0;
+    for (size_t cut = folded.find('\\'); !clash && cut != std::string::npos;
+         cut = folded.find('\\', cut + 1))
+      clash = files.count(folded.substr(0, cut)) > 0;
+    if (clash) {
+      publication.leftOut.push_back(
+          {file.name,
+           "another name differs from it only in letter case, which Windows does "
+           "not tell apart"});
+      continue;
+    }
+    files.insert(folded);
+    for (size_t cut = folded.find('\\'); cut != std::string::npos; cut = folded.find('\\', cut + 1))
+      folders.insert(folded.substr(0, cut));
+    kept.push_back(std::move(file));
+  }
+  publication.files = std::move(kept);
+}
+
+}  // namespace
+
+std::vector<std::string> NameComponents(const std::string& name) {
+  std::vector<std::string> components;
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find('\\', start);
+    components.push_back(name.substr(start, end - start));
+    if (end == std::string::npos) return components;
+    start = end + 1;
+  }
+}
+
+std::string UnpublishableReason(const std::string& name) {
+  if (!IsSafeListedName(name)) return "a name that the program skips";
+  if (name.size() > kLongestPublishedName) return "a name too long for a Windows path";
+  for (const std::string& component : NameComponents(name)) {
+    std::string problem = ComponentProblem(component);
+    if (!problem.empty()) return problem;
+  }
+  return "";
+}
+
+bool ReadPublication(const std::string& folder, Publication& publication) {
+  publication = {};
+  FolderContents contents;
+  if (!ReadFolder(folder, contents)) return false;
+  for (FolderFile& file : contents.files) {
+    std::string name = JoinedWith(file.components, '\\');
+    bool backslash = std::any_of(file.components.begin(), file.components.end(),
+                                 [](const std::string& c) { return c.find('\\') != c.npos; });
+    std::string reason =
+        backslash ? "a backslash inside a file or folder name" : UnpublishableReason(name);
+    std::string stamp = reason.empty() ? FileTimeToStamp(file.lastWriteTime) : "";
+    if (reason.empty() && stamp.empty()) reason = "a time that no stamp can show";
+    if (reason.empty())
+      publication.files.push_back({name, std::move(file.components), stamp});
+    else
+      publication.leftOut.push_back({name, reason});
+  }
+  publication.folders = std::move(contents.folders);
+  for (const std::string& path : contents.passedOver)
+    publication.leftOut.push_back({path, "a link or a special file"});
+  std::sort(publication.files.begin(), publication.files.end(),
+            [](const PublishedFile& a, const PublishedFile& b) { return a.name < b.name; });
+  LeaveOutCaseClashes(publication);
+  std::sort(publication.leftOut.begin(), publication.leftOut.end(),
+            [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });
+  return true;
+}
+
+std::string ListLine(const PublishedFile& file) {
+  return file.name + "\t" + file.stamp + "\r\n";
+}
+
+std::string UpdateList(const std::vector<PublishedFile>& files) {
+  std::string list;
+  for (const PublishedFile& file : files) list += ListLine(file);
+  return list;
+}

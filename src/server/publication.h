@@ -1,0 +1,41 @@
+// The publication of a folder: which of its files the update list names, under
+// which names, and the list itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct PublishedFile {
+  std::string name;  // below the folder, components joined by backslashes
+  std::vector<std::string> components;
+  std::string stamp;  // last-write time as a file stamp in local time
+};
+
+struct LeftOutFile {
+  std::string name;    // as found, components joined by backslashes
+  std::string reason;  // why it is not published
+};
+
+struct Publication {
+  std::vector<PublishedFile> files;  // sorted by name, byte by byte
+  std::vector<LeftOutFile> leftOut;
+  std::vector<std::vector<std::string>> folders;  // the subfolders read, as components
+};
+
+// The longest name published: with a destination folder of up to 58
+// characters the client's path still fits the 259 characters of a Windows path.
+constexpr size_t kLongestPublishedName = 200;
+
+// Why a listed name cannot be published (the program would skip it, or a
+// Windows client could not store it); the empty text when it can.
+std::string UnpublishableReason(const std::string& name);
+
+// The name's components, split at backslashes.
+std::vector<std::string> NameComponents(const std::string& name);
+
+// Reads the folder as it stands now. False when the folder cannot be read.
+bool ReadPublication(const std::string& folder, Publication& publication);
+
+// One line of the update list: the name, a TAB, the stamp, CR LF.
+std::string ListLine(const PublishedFile& file);
+std::string UpdateList(const std::vector<PublishedFile>& files);

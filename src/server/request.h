@@ -1,0 +1,39 @@
+// The requests the server understands: a plain GET of the update page, or of
+// the page with "?FITX=" and a listed name, the target taken exactly as sent.
+#pragma once
+
+#include <string>
+
+// The longest request head taken; a longer one is refused.
+constexpr size_t kLongestHead = 8192;
+
+// Where the head ends in the bytes received so far (the position after its
+// empty line); std::string::npos while it is incomplete. Empty lines before
+// the request line are passed over.
+size_t HeadEnd(const std::string& received);
+
+struct RequestLine {
+  bool understood = false;
+  std::string method;
+  std::string target;  // raw: nothing unescaped
+  std::string version;
+};
+
+// Parses a complete head. The request line is split at its first and at its
+// last blank, so the target may hold blanks; every header line must be a
+// field with a name and a colon.
+RequestLine ParseHead(const std::string& head);
+
+enum class Answer { List, File, NotFound };
+
+struct Route {
+  Answer answer = Answer::NotFound;
+  std::string name;  // for Answer::File: the bytes after "?FITX=", unchanged
+};
+
+// What a target asks for on this page. The absolute form that goes through a
+// proxy ("http://host:port/PATH...") is taken like its path.
+Route RouteTarget(const std::string& target, const std::string& page);
+
+// Control bytes shown as \xNN, so that a log line is one line of plain text.
+std::string EscapeControlBytes(const std::string& text);

@@ -1,0 +1,67 @@
+// farnolix-server: publishes a folder as an update page, or exports it as
+// static files for nginx.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+#include "server/command_line.h"
+#include "server/export.h"
+#include "server/publication.h"
+#include "server/request.h"
+#include "server/update_server.h"
+
+namespace {
+
+int RunExport(const ServerCommand& command) {
+  ExportResult result = ExportPublication(command.folder, command.page, command.exportFolder);
+  for (const LeftOutFile& file : result.leftOut)
+    std::fprintf(stderr, "left out of the export: %s (%s)\n", EscapeControlBytes(file.name).c_str(),
+                 file.reason.c_str());
+  if (!result.problem.empty()) {
+    std::fprintf(stderr, "farnolix-server: %s: %s\n", result.problem.c_str(),
+                 EscapeControlBytes(command.exportFolder).c_str());
+    return 1;
+  }
+  std::printf(
+      "%zu files exported into %s; nginx takes %s in its http block and %s in a server block\n",
+      result.files.size(), EscapeControlBytes(command.exportFolder).c_str(), kNginxHttpSnippet,
+      kNginxServerSnippet);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  ServerCommand command;
+  std::string mistake = ParseServerCommand(arguments, command);
+  if (!mistake.empty()) {
+    std::fprintf(stderr, "farnolix-server: %s\n\n%s", mistake.c_str(), kServerUsage);
+    return 2;
+  }
+  if (command.mode == ServerMode::Help) {
+    std::fputs(kServerUsage, stdout);
+    return 0;
+  }
+  if (command.mode == ServerMode::Export) return RunExport(command);
+  // A folder that cannot be read is a mistake of the command line, not a page
+  // that later answers 404.
+  Publication publication;
+  if (!ReadPublication(command.folder, publication)) {
+    std::fprintf(stderr, "farnolix-server: cannot read the folder %s\n",
+                 EscapeControlBytes(command.folder).c_str());
+    return 2;
+  }
+  ServeSettings settings;
+  settings.folder = command.folder;
+  settings.page = command.page;
+  SplitListenAddress(command.listen, settings.host, settings.port);
+  settings.headTimeoutMs = command.headTimeoutSeconds * 1000;
+  if (!platform::LookupHostIPv4(settings.host, settings.address)) {
+    std::fprintf(stderr, "farnolix-server: unknown host %s\n",
+                 EscapeControlBytes(settings.host).c_str());
+    return 2;
+  }
+  return RunUpdateServer(settings);
+}

@@ -1,0 +1,159 @@
+// The program against farnolix-server, on both systems: a whole first update,
+// a run that finds everything current, a file changed on the server, and the
+// same through a proxy setting that names the server itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "server/support/server_process.h"
+#include "sync/file_stamp.h"
+
+namespace {
+
+// 2024-01-05 10:30:00 UTC, and a day later.
+constexpr time_t kPublished = 1704450600;
+constexpr time_t kChanged = kPublished + 86400;
+
+void SetModified(const std::string& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// The targets of the requests that the server logged, in order.
+std::vector<std::string> LoggedTargets(const ServerProcess& server) {
+  std::vector<std::string> targets;
+  std::istringstream lines(server.Log());
+  for (std::string line; std::getline(lines, line);) {
+    // date time peer target status bytes; the target may hold blanks.
+    std::istringstream fields(line);
+    std::string date, time, peer;
+    fields >> date >> time >> peer;
+    if (peer.find(':') == std::string::npos) continue;  // not a request line
+    size_t start = date.size() + time.size() + peer.size() + 3;
+    size_t statusStart = line.rfind(' ', line.rfind(' ') - 1);
+    targets.push_back(line.substr(start, statusStart - start));
+  }
+  return targets;
+}
+
+// Name to stamp, as the server lists them now.
+std::map<std::string, std::string> ListedStamps(const ServerProcess& server) {
+  std::map<std::string, std::string> stamps;
+  std::istringstream lines(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body);
+  for (std::string line; std::getline(lines, line);) {
+    size_t tab = line.find('\t');
+    stamps[line.substr(0, tab)] = line.substr(tab + 1, 14);
+  }
+  return stamps;
+}
+
+class ServerInteropTest : public testing::TestWithParam<Backend> {
+ protected:
+  std::string work = TempDir();
+  std::string published = TempDir();
+  std::string dest = work + "/dest";
+  // The files as they are published: local name below dest, contents.
+  std::map<std::string, std::string> files = {
+      {"a.dat", std::string(5000, 'a')},
+      {"b c.dat", "a blank in the name"},
+      {"sub/x.dat", "in a subfolder"},
+  };
+
+  void SetUp() override {
+    std::filesystem::create_directories(published + "/sub");
+    for (const auto& [name, contents] : files) {
+      WriteWholeFile(published + "/" + name, contents);
+      SetModified(published + "/" + name, kPublished);
+    }
+    // An installed product has its folders: the program makes none below dest.
+    std::filesystem::create_directories(dest + "/sub");
+  }
+
+  RunOptions Options() const {
+    RunOptions options;
+    options.workDir = work;
+    options.environment = {{"TEMP", ProgramPath(GetParam(), work)}};
+    return options;
+  }
+
+  static std::string ListedName(const std::string& name) {
+    std::string listed = name;
+    for (char& c : listed)
+      if (c == '/') c = '\\';
+    return listed;
+  }
+
+  // Every published file is in dest with its contents and its listed stamp.
+  void ExpectAllFetched(const ServerProcess& server) {
+    std::map<std::string, std::string> stamps = ListedStamps(server);
+    ASSERT_EQ(stamps.size(), files.size());
+    for (const auto& [name, contents] : files) {
+      EXPECT_EQ(ReadWholeFile(dest + "/" + name), contents) << name;
+      EXPECT_EQ(GetFileStamp(dest + "/" + name), stamps[ListedName(name)]) << name;
+    }
+  }
+};
+
+TEST_P(ServerInteropTest, FetchesEverythingThenOnlyTheListThenOnlyWhatChanged) {
+  ServerProcess server({published});
+  ASSERT_TRUE(server.Started());
+
+  ScreenResult first = RunOnTerminal(GetParam(), {server.Address(), "dest"}, Options());
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(LoggedTargets(server),
+            (std::vector<std::string>{"/llista", "/llista?FITX=a.dat", "/llista?FITX=b c.dat",
+                                      "/llista?FITX=sub\\x.dat"}))
+      << server.Log();
+  ExpectAllFetched(server);
+  size_t before = LoggedTargets(server).size();  // with the test's own list request
+
+  ScreenResult second = RunOnTerminal(GetParam(), {server.Address(), "dest"}, Options());
+  std::vector<std::string> targets = LoggedTargets(server);
+  EXPECT_EQ(std::vector<std::string>(targets.begin() + static_cast<long>(before), targets.end()),
+            std::vector<std::string>{"/llista"})
+      << "everything is current: one request";
+
+  files["sub/x.dat"] = "changed on the server";
+  WriteWholeFile(published + "/sub/x.dat", files["sub/x.dat"]);
+  SetModified(published + "/sub/x.dat", kChanged);
+  before = targets.size();
+  ScreenResult third = RunOnTerminal(GetParam(), {server.Address(), "dest"}, Options());
+  targets = LoggedTargets(server);
+  EXPECT_EQ(std::vector<std::string>(targets.begin() + static_cast<long>(before), targets.end()),
+            (std::vector<std::string>{"/llista", "/llista?FITX=sub\\x.dat"}));
+  ExpectAllFetched(server);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The proxy setting names the server itself: it takes the absolute form.
+TEST_P(ServerInteropTest, FetchesThroughAProxySetting) {
+  ServerProcess server({published});
+  ASSERT_TRUE(server.Started());
+  RunProxy proxy(GetParam(), "127.0.0.1:" + std::to_string(server.Port()));
+  ASSERT_TRUE(proxy.Ready());
+  RunOptions options = Options();
+  proxy.AddTo(options);
+  // A host that nobody looks up: only the proxy is asked for it.
+  std::string page = "http://updates.invalid:888/llista";
+
+  ScreenResult run = RunOnTerminal(GetParam(), {page, "dest"}, options);
+
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(LoggedTargets(server),
+            (std::vector<std::string>{page, page + "?FITX=a.dat", page + "?FITX=b c.dat",
+                                      page + "?FITX=sub\\x.dat"}))
+      << server.Log();
+  ExpectAllFetched(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, ServerInteropTest, testing::ValuesIn(Backends()),
+                         [](const auto& param) { return BackendName(param.param); });
+
+}  // namespace

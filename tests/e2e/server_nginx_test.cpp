@@ -1,0 +1,160 @@
+// The same publication exported for nginx: Debian's nginx, started by the test
+// on the loopback interface, gives the program the answers that
+// farnolix-server gives, and the program updates from it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "server/support/nginx_process.h"
+#include "server/support/server_process.h"
+#include "sync/file_stamp.h"
+
+namespace {
+
+// 2024-01-05 10:30:00 UTC, and a day later.
+constexpr time_t kPublished = 1704450600;
+constexpr time_t kChanged = kPublished + 86400;
+
+void SetModified(const std::string& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+std::string StatusCode(const std::string& answer) {
+  size_t blank = answer.find(' ');
+  return blank == std::string::npos ? "" : answer.substr(blank + 1, 3);
+}
+
+class NginxExportTest : public testing::Test {
+ protected:
+  std::string work = TempDir();
+  std::string published = work + "/pub";
+  std::string dest = work + "/dest";
+  std::map<std::string, std::string> files = {
+      {"a.dat", std::string(5000, 'a')},   {"sub/x.dat", "in a subfolder"},
+      {"x+y%20&=#$;{}'.dat", "odd bytes"}, {"caf\xE9.txt", "a byte above 127"},
+      {"Mixed.Case", "letter case"},
+  };
+
+  void SetUp() override {
+    if (!NginxInstalled()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+    std::filesystem::create_directories(published + "/sub");
+    for (const auto& [name, contents] : files) Publish(name, contents, kPublished);
+    Publish("b c.dat", "a blank", kPublished);  // nginx refuses the request: not exported
+    std::filesystem::create_directories(dest + "/sub");
+  }
+
+  void Publish(const std::string& name, const std::string& contents, time_t modified) {
+    WriteWholeFile(published + "/" + name, contents);
+    SetModified(published + "/" + name, modified);
+  }
+
+  // Runs farnolix-server --export into a new folder of the work folder.
+  std::string Export(const std::string& name) {
+    std::string out = work + "/" + name;
+    ServerProcess exporter({"--export", out, published}, {}, false);
+    EXPECT_EQ(exporter.Wait(), 0) << exporter.Log();
+    return out;
+  }
+
+  RunOptions Options() const {
+    RunOptions options;
+    options.workDir = work;
+    options.environment = {{"TEMP", work}};
+    return options;
+  }
+};
+
+// For every target the program may send, and for the ones it never sends:
+// the same status from both, the same body for a file or the list.
+TEST_F(NginxExportTest, AnswersAsTheServerDoes) {
+  NginxProcess nginx(Export("export"));
+  ASSERT_EQ(nginx.Problem(), "");
+  ServerProcess server({published});
+  ASSERT_TRUE(server.Started());
+
+  const std::string targets[] = {
+      "/llista?FITX=a.dat",
+      "/llista?FITX=sub\\x.dat",
+      "/llista?FITX=x+y%20&=#$;{}'.dat",
+      "/llista?FITX=caf\xE9.txt",
+      "/llista?FITX=Mixed.Case",
+      "http://updates.example:8080/llista?FITX=sub\\x.dat",
+      "/llista?FITX=mixed.case",
+      "/llista?fitx=a.dat",
+      "/llista?FITX=a.dat&",
+      "/llista?FITX=sub/x.dat",
+      "/llista?FITX=..\\list.txt",
+      "/llista?FITX=../list.txt",
+      "/llista?FITX=../nginx-http.conf",
+      "/llista?FITX=1",
+      "/llista?FITX=",
+      "/llista?",
+      "/llista/../llista?FITX=a.dat",
+      "/%6clista?FITX=a.dat",
+  };
+  for (const std::string& target : targets) {
+    std::string fromServer = Exchange(server.Port(), ProgramRequest(target));
+    std::string fromNginx = Exchange(nginx.Port(), ProgramRequest(target));
+    EXPECT_EQ(StatusCode(fromNginx), StatusCode(fromServer)) << target;
+    if (StatusCode(fromServer) == "200") {
+      EXPECT_EQ(SplitAnswer(fromNginx).body, SplitAnswer(fromServer).body) << target;
+      EXPECT_NE(fromNginx.find("\r\nContent-Length: "), std::string::npos) << target;
+    }
+  }
+  // The list, less the name that nginx cannot take.
+  std::string list = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+  std::string blankLine = list.substr(list.find("b c.dat"));
+  blankLine = blankLine.substr(0, blankLine.find("\r\n") + 2);
+  list.erase(list.find(blankLine), blankLine.size());
+  EXPECT_EQ(SplitAnswer(Exchange(nginx.Port(), ProgramRequest("/llista"))).body, list);
+}
+
+// First run: everything; second: the list alone; after a changed file and a
+// new export: the list and that file. Then through a proxy setting naming nginx.
+TEST_F(NginxExportTest, TheProgramUpdatesFromNginx) {
+  NginxProcess nginx(Export("export1"));
+  ASSERT_EQ(nginx.Problem(), "");
+  std::string url = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/llista";
+
+  ScreenResult first = RunOnTerminal(Backend::Linux, {url, "dest"}, Options());
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(nginx.LoggedTargets().size(), 1 + files.size());
+  for (const auto& [name, contents] : files) {
+    EXPECT_EQ(ReadWholeFile(dest + "/" + name), contents) << name;
+    EXPECT_EQ(GetFileStamp(dest + "/" + name), GetFileStamp(published + "/" + name)) << name;
+  }
+
+  RunOnTerminal(Backend::Linux, {url, "dest"}, Options());
+  EXPECT_EQ(nginx.LoggedTargets().back(), "/llista");
+  EXPECT_EQ(nginx.LoggedTargets().size(), 2 + files.size()) << "everything current: one request";
+
+  Publish("sub/x.dat", "changed on the server", kChanged);
+  ASSERT_TRUE(nginx.Switch(Export("export2")));
+  size_t before = nginx.LoggedTargets().size();
+  RunOnTerminal(Backend::Linux, {url, "dest"}, Options());
+  std::vector<std::string> targets = nginx.LoggedTargets();
+  EXPECT_EQ(std::vector<std::string>(targets.begin() + static_cast<long>(before), targets.end()),
+            (std::vector<std::string>{"/llista", "/llista?FITX=sub\\x.dat"}));
+  EXPECT_EQ(ReadWholeFile(dest + "/sub/x.dat"), "changed on the server");
+  EXPECT_EQ(GetFileStamp(dest + "/sub/x.dat"), GetFileStamp(published + "/sub/x.dat"));
+
+  // Through a proxy setting that names nginx, into a fresh destination.
+  std::filesystem::create_directories(work + "/proxied/sub");
+  RunProxy proxy(Backend::Linux, "127.0.0.1:" + std::to_string(nginx.Port()));
+  RunOptions options = Options();
+  proxy.AddTo(options);
+  RunOnTerminal(Backend::Linux, {"http://updates.invalid/llista", "proxied"}, options);
+  for (const auto& [name, contents] : files)
+    EXPECT_EQ(ReadWholeFile(work + "/proxied/" + name),
+              name == "sub/x.dat" ? "changed on the server" : contents)
+        << name;
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// What an export for nginx holds, and where it refuses to write.
+#include "server/export.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_files.h"
+
+namespace {
+
+class ExportTest : public testing::Test {
+ protected:
+  TempFolder work;
+  std::string folder = work.Path("pub");
+  std::string out = work.Path("out");
+
+  void SetUp() override {
+    std::filesystem::create_directories(folder + "/sub");
+    for (const char* name : {"a.dat", "A.DAT", "b c.dat", "sub/x.dat", "Sub.dat", "trail."})
+      WriteWholeFile(folder + "/" + name, std::string("contents of ") + name);
+  }
+};
+
+// A blank, which nginx refuses in a request, and names that nginx's maps do
+// not tell apart from an earlier one; the list and the copies agree.
+TEST_F(ExportTest, ExportsWhatNginxCanAnswerExactly) {
+  ExportResult result = ExportPublication(folder, "/llista", out);
+  ASSERT_EQ(result.problem, "");
+
+  std::vector<std::string> exported;
+  for (const PublishedFile& file : result.files) exported.push_back(file.name);
+  EXPECT_EQ(exported, (std::vector<std::string>{"A.DAT", "Sub.dat", "sub\\x.dat"}));
+  std::vector<std::string> leftOut;
+  for (const LeftOutFile& file : result.leftOut) leftOut.push_back(file.name);
+  EXPECT_EQ(leftOut, (std::vector<std::string>{"a.dat", "b c.dat", "trail."}));
+
+  std::string list = ReadWholeFile(out + "/list.txt");
+  EXPECT_EQ(list.find("a.dat"), std::string::npos);
+  EXPECT_EQ(list.find("b c.dat"), std::string::npos);
+  EXPECT_EQ(list.rfind("A.DAT\t", 0), 0u) << list;
+  // Each listed name maps to the copy that holds its contents.
+  std::string map = ReadWholeFile(out + "/nginx-maps.conf");
+  for (std::string local : {"A.DAT", "Sub.dat", "sub/x.dat"}) {
+    std::string quotedName = local == "sub/x.dat" ? "sub\\\\x.dat" : local;
+    size_t key = map.find("\"/llista?FITX=" + quotedName + "\" \"");
+    ASSERT_NE(key, std::string::npos) << local << "\n" << map;
+    size_t start = map.find(" \"", key + 2) + 2;
+    std::string copy = map.substr(start, map.find('"', start) - start);
+    EXPECT_EQ(ReadWholeFile(out + copy), "contents of " + local) << local;
+  }
+}
+
+TEST_F(ExportTest, WritesOnlyIntoANewOrEmptyFolder) {
+  std::filesystem::create_directory(out);
+  EXPECT_EQ(ExportPublication(folder, "/llista", out).problem, "") << "an empty folder is taken";
+
+  ExportResult again = ExportPublication(folder, "/llista", out);
+  EXPECT_NE(again.problem, "") << "an earlier export is never overwritten";
+
+  EXPECT_NE(ExportPublication(work.Path("missing"), "/llista", work.Path("out2")).problem, "");
+  EXPECT_FALSE(FileExists(work.Path("out2/list.txt")));
+}
+
+}  // namespace

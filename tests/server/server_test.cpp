@@ -1,0 +1,375 @@
+// The built server answering real connections: the list and the files of a
+// small folder, what it refuses, and clients that misbehave.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "server/support/server_process.h"
+#include "support/test_files.h"
+
+namespace {
+
+// 2024-01-05 10:30:00 UTC and 1999-12-31 23:59:59 UTC in seconds since 1970.
+constexpr time_t kWinter = 1704450600;
+constexpr time_t kLastCentury = 946684799;
+
+void SetModified(const std::string& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A small published folder inside a parent that holds a secret, with links
+// that lead out of the folder.
+class PublishedFolder : public testing::Test {
+ protected:
+  TempFolder parent;
+  std::string folder = parent.Path("pub");
+
+  void SetUp() override {
+    std::filesystem::create_directories(folder + "/sub/deeper");
+    Put("a.dat", "alpha", kWinter);
+    Put("B.dat", "bravo", kWinter + 1);
+    Put("b c.dat", "blank", kWinter);
+    Put("x+y%20&=#.dat", "odd", kWinter);
+    Put("sub/x.dat", "in sub", kLastCentury);
+    Put("sub/deeper/y.dat", "deeper", kLastCentury);
+    Put("con.txt", "device", kWinter);
+    Put("trail.", "dot", kWinter);
+    Put("tab\tname", "tab", kWinter);
+    WriteWholeFile(parent.Path("secret.txt"), "SECRET");
+    std::filesystem::create_symlink("../secret.txt", folder + "/out-link");
+    std::filesystem::create_directory_symlink("..", folder + "/up");
+  }
+
+  void Put(const std::string& name, const std::string& contents, time_t modified) {
+    WriteWholeFile(folder + "/" + name, contents);
+    SetModified(folder + "/" + name, modified);
+  }
+};
+
+// The list for two zones: the same files, stamps in each server's local time.
+TEST_F(PublishedFolder, ListsTheFolderByteForByte) {
+  struct Zone {
+    std::string tz;
+    std::string list;
+  } zones[] = {
+      {"UTC0",
+       "B.dat\t20240105103001\r\n"
+       "a.dat\t20240105103000\r\n"
+       "b c.dat\t20240105103000\r\n"
+       "sub\\deeper\\y.dat\t19991231235959\r\n"
+       "sub\\x.dat\t19991231235959\r\n"
+       "x+y%20&=#.dat\t20240105103000\r\n"},
+      {"EAST-2",
+       "B.dat\t20240105123001\r\n"
+       "a.dat\t20240105123000\r\n"
+       "b c.dat\t20240105123000\r\n"
+       "sub\\deeper\\y.dat\t20000101015959\r\n"
+       "sub\\x.dat\t20000101015959\r\n"
+       "x+y%20&=#.dat\t20240105123000\r\n"},
+  };
+  for (const Zone& zone : zones) {
+    ServerProcess server({folder}, {{"TZ", zone.tz}});
+    ASSERT_TRUE(server.Started());
+    EXPECT_EQ(server.Address(), "http://127.0.0.1:" + std::to_string(server.Port()) + "/llista");
+
+    HttpAnswer answer = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista")));
+    EXPECT_EQ(answer.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_NE(answer.head.find("Content-Length: " + std::to_string(zone.list.size()) + "\r\n"),
+              std::string::npos)
+        << answer.head;
+    EXPECT_EQ(answer.body, zone.list) << zone.tz;
+
+    // A second request: the left-out names are told once each.
+    Exchange(server.Port(), ProgramRequest("/llista"));
+    EXPECT_EQ(server.Stop(), 0);
+    std::string log = server.Log();
+    for (const char* name : {"con.txt", "trail.", "tab\\x09name", "out-link", "up"}) {
+      size_t first = log.find(name);
+      EXPECT_NE(first, std::string::npos) << name << " not told in:\n" << log;
+      EXPECT_EQ(log.find(name, first + 1), std::string::npos) << name << " told twice:\n" << log;
+    }
+  }
+}
+
+// The list as it stands at each request, however the folder changed between
+// two requests: new, changed and removed files, new and removed folders.
+TEST_F(PublishedFolder, ListFollowsTheFolder) {
+  ServerProcess server({folder}, {{"TZ", "UTC0"}});
+  ASSERT_TRUE(server.Started());
+  std::string before = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+  Put("new.dat", "new", kWinter);
+  SetModified(folder + "/a.dat", kWinter + 60);
+  std::filesystem::remove(folder + "/B.dat");
+  std::string after = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+
+  EXPECT_NE(before.find("B.dat\t"), std::string::npos);
+  EXPECT_EQ(after.find("B.dat\t"), std::string::npos);
+  EXPECT_NE(after.find("a.dat\t20240105103100\r\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("new.dat\t20240105103000\r\n"), std::string::npos) << after;
+
+  // New folders, and files in them after they were first listed.
+  std::filesystem::create_directories(folder + "/new/deep");
+  Put("new/deep/one.dat", "one", kWinter);
+  std::string withFolder = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+  EXPECT_NE(withFolder.find("new\\deep\\one.dat\t"), std::string::npos) << withFolder;
+  Put("new/deep/two.dat", "two", kWinter);
+  Put("sub/deeper/y.dat", "changed", kWinter);
+  std::string later = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+  EXPECT_NE(later.find("new\\deep\\two.dat\t20240105103000\r\n"), std::string::npos) << later;
+  EXPECT_NE(later.find("sub\\deeper\\y.dat\t20240105103000\r\n"), std::string::npos) << later;
+  std::filesystem::remove_all(folder + "/new");
+  std::string gone = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+  EXPECT_EQ(gone.find("new\\"), std::string::npos) << gone;
+}
+
+TEST_F(PublishedFolder, ServesListedFilesAndNothingElse) {
+  struct Case {
+    std::string target;
+    std::string statusLine;
+    std::string body;
+  } cases[] = {
+      {"/llista?FITX=a.dat", "HTTP/1.0 200 OK", "alpha"},
+      {"/llista?FITX=b c.dat", "HTTP/1.0 200 OK", "blank"},
+      {"/llista?FITX=x+y%20&=#.dat", "HTTP/1.0 200 OK", "odd"},
+      {"/llista?FITX=sub\\x.dat", "HTTP/1.0 200 OK", "in sub"},
+      {"/llista?FITX=sub\\deeper\\y.dat", "HTTP/1.0 200 OK", "deeper"},
+      // The absolute form that reaches a server through a proxy.
+      {"http://updates.example:8080/llista?FITX=sub\\x.dat", "HTTP/1.0 200 OK", "in sub"},
+      {"http://updates.example:8080/llista?FITX=missing", "HTTP/1.0 404 Not Found", ""},
+      {"/llista?FITX=A.DAT", "HTTP/1.0 404 Not Found", ""},
+      {"/llista?FITX=b%20c.dat", "HTTP/1.0 404 Not Found", ""},
+      {"/llista?FITX=b+c.dat", "HTTP/1.0 404 Not Found", ""},
+      {"/llista?FITX=sub/x.dat", "HTTP/1.0 404 Not Found", ""},
+      {"/llista?FITX=con.txt", "HTTP/1.0 404 Not Found", ""},  // there, but not listed
+      {"/llista?FITX=b.DAT", "HTTP/1.0 404 Not Found", ""},    // B.dat is listed first
+      {"/llista?FITX=trail.", "HTTP/1.0 404 Not Found", ""},
+      {"/llista?FITX=sub", "HTTP/1.0 404 Not Found", ""},
+      {"/llista?FITX=", "HTTP/1.0 404 Not Found", ""},
+      {"/llista?FITX=a.dat ", "HTTP/1.0 404 Not Found", ""},
+      {"/llista/a.dat", "HTTP/1.0 404 Not Found", ""},
+      {"/a.dat", "HTTP/1.0 404 Not Found", ""},
+  };
+  Put("b.DAT", "same name for Windows", kWinter);
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  for (const Case& c : cases) {
+    HttpAnswer answer = SplitAnswer(Exchange(server.Port(), ProgramRequest(c.target)));
+    EXPECT_EQ(answer.statusLine, c.statusLine) << c.target;
+    EXPECT_EQ(answer.body, c.body) << c.target;
+    EXPECT_NE(answer.head.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"),
+              std::string::npos)
+        << c.target;
+  }
+}
+
+// One line per request: time, peer, the target as received (control bytes
+// shown as \xNN, blanks kept), status, and the bytes sent.
+TEST_F(PublishedFolder, LogsEachRequestOnOneLine) {
+  struct Case {
+    std::string request;
+    std::string shownTarget;
+    std::string status;
+  } cases[] = {
+      {ProgramRequest("/llista?FITX=b c.dat"), "/llista?FITX=b c.dat", "200"},
+      {ProgramRequest(std::string("/llista?FITX=a\x01\x1B[2J b\x7F", 22)),
+       "/llista?FITX=a\\x01\\x1B[2J b\\x7F", "404"},
+      {"GARBAGE\r\n\r\n", "GARBAGE", "400"},
+  };
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  std::vector<size_t> sizes;
+  for (const Case& c : cases) sizes.push_back(Exchange(server.Port(), c.request).size());
+  ASSERT_EQ(server.Stop(), 0);
+
+  std::vector<std::string> lines;
+  std::istringstream log(server.Log());
+  for (std::string line; std::getline(log, line);)
+    if (line.find(" 127.0.0.1:") != std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(cases)) << server.Log();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // 2026-12-14 21:06:10 127.0.0.1:58382 TARGET STATUS BYTES
+    std::string expectedEnd =
+        " " + cases[i].shownTarget + " " + cases[i].status + " " + std::to_string(sizes[i]);
+    EXPECT_TRUE(lines[i].ends_with(expectedEnd)) << lines[i] << "\ndoes not end in\n"
+                                                 << expectedEnd;
+    EXPECT_EQ(lines[i][4], '-') << lines[i];
+    EXPECT_EQ(lines[i][13], ':') << lines[i];
+  }
+}
+
+// Every spelling of a way out of the folder: not a byte of the secret beside it.
+TEST_F(PublishedFolder, NoByteFromOutsideTheFolder) {
+  std::string secret = parent.Path("secret.txt");
+  std::string backslashed = secret;
+  for (char& c : backslashed)
+    if (c == '/') c = '\\';
+  const std::string names[] = {
+      "..\\secret.txt",
+      "../secret.txt",
+      "..\\pub\\..\\secret.txt",
+      "sub\\..\\..\\secret.txt",
+      "sub/../../secret.txt",
+      "sub\\../..\\secret.txt",
+      "..",
+      "...\\secret.txt",
+      "%2e%2e%5csecret.txt",
+      "..%5csecret.txt",
+      "%2e%2e/secret.txt",
+      secret,
+      backslashed,
+      "c:\\secret.txt",
+      "\\\\?\\" + secret,
+      "out-link",
+      "up\\secret.txt",
+      "up/secret.txt",
+      "up\\pub\\a.dat",
+      "sub\\\\..\\secret.txt",
+      ".\\..\\secret.txt",
+      std::string("..\\secret.txt\0", 14),
+  };
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  for (const std::string& name : names) {
+    for (const std::string& target : {"/llista?FITX=" + name, "http://h/llista?FITX=" + name}) {
+      std::string answer = Exchange(server.Port(), ProgramRequest(target));
+      EXPECT_EQ(answer.find("SECRET"), std::string::npos) << target;
+      EXPECT_EQ(SplitAnswer(answer).statusLine.substr(0, 12), "HTTP/1.0 404") << target;
+    }
+  }
+}
+
+TEST_F(PublishedFolder, RefusesRequestsItDoesNotUnderstand) {
+  const std::string requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET /llista\r\n\r\n",
+      "GET /llista HTTP/2.0\r\n\r\n",
+      "GET /llista FOO\r\n\r\n",
+      "POST /llista HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+      "GET /llista HTTP/1.0\r\nno colon here\r\n\r\n",
+      "GET /llista HTTP/1.0\r\nX-Long: " + std::string(10000, 'x') + "\r\n\r\n",
+      "GET /llista?FITX=" + std::string(10000, 'x') + " HTTP/1.0\r\n\r\n",
+  };
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  for (const std::string& request : requests) {
+    EXPECT_EQ(SplitAnswer(Exchange(server.Port(), request)).statusLine, "HTTP/1.0 400 Bad Request")
+        << request.substr(0, 60);
+  }
+  // Still answering afterwards.
+  EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=a.dat"))).body,
+            "alpha");
+}
+
+platform::SocketHandle Connect(uint16_t port) {
+  platform::SocketHandle connection = platform::kNoSocket;
+  platform::ConnectTcp(htonl(0x7F000001), port, connection);
+  return connection;
+}
+
+void SendText(platform::SocketHandle connection, const std::string& text) {
+  size_t sent = 0;
+  ASSERT_EQ(platform::SendSome(connection, text.data(), text.size(), sent, 5000),
+            platform::IoStatus::Done);
+  ASSERT_EQ(sent, text.size());
+}
+
+// What the connection receives until the server closes it.
+std::string ReceiveUntilClosed(platform::SocketHandle connection) {
+  std::string received;
+  char chunk[65536];
+  for (;;) {
+    size_t got = 0;
+    platform::IoStatus status = platform::ReceiveSome(connection, chunk, sizeof chunk, got, 60000);
+    if (status != platform::IoStatus::Done) return received;
+    received.append(chunk, got);
+  }
+}
+
+// A client that sends nothing, and one that sends its head a byte at a time,
+// are both cut off after the time limit; meanwhile others are served.
+TEST_F(PublishedFolder, SlowClientsAreCutOffWithoutHoldingUpOthers) {
+  ServerProcess server({"--timeout", "1", folder});
+  ASSERT_TRUE(server.Started());
+  platform::SocketHandle silent = Connect(server.Port());
+  platform::SocketHandle slow = Connect(server.Port());
+  ASSERT_NE(silent, platform::kNoSocket);
+  ASSERT_NE(slow, platform::kNoSocket);
+
+  EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=a.dat"))).body,
+            "alpha");
+
+  // The slow client would need far longer than the limit for its whole head.
+  std::string request = ProgramRequest("/llista?FITX=a.dat");
+  bool cutOff = false;
+  for (char c : request) {
+    size_t sent = 0;
+    if (platform::SendSome(slow, &c, 1, sent, 5000) != platform::IoStatus::Done) {
+      cutOff = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(cutOff || ReceiveUntilClosed(slow).empty()) << "the slow client got an answer";
+  EXPECT_EQ(ReceiveUntilClosed(silent), "") << "the silent client got an answer";
+  platform::CloseSocket(silent);
+  platform::CloseSocket(slow);
+}
+
+// Many connections open at once, each with its head half sent: another client
+// is still served, and each of them gets its answer once its head is complete.
+TEST_F(PublishedFolder, ServesManyClientsAtOnce) {
+  constexpr int kClients = 150;
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  std::vector<platform::SocketHandle> clients;
+  std::string request = ProgramRequest("/llista?FITX=b c.dat");
+  std::string firstHalf = request.substr(0, 20);
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Connect(server.Port()));
+    ASSERT_NE(clients.back(), platform::kNoSocket);
+    SendText(clients.back(), firstHalf);
+  }
+  EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=a.dat"))).body,
+            "alpha");
+  for (platform::SocketHandle client : clients) SendText(client, request.substr(20));
+  for (platform::SocketHandle client : clients) {
+    EXPECT_EQ(SplitAnswer(ReceiveUntilClosed(client)).body, "blank");
+    platform::CloseSocket(client);
+  }
+}
+
+// A stop lets the answer in progress finish, then the server exits with 0.
+TEST_F(PublishedFolder, StopsAfterTheRequestsInProgress) {
+  std::string big(8 << 20, 'z');
+  Put("big.dat", big, kWinter);
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  platform::SocketHandle client = Connect(server.Port());
+  SendText(client, ProgramRequest("/llista?FITX=big.dat"));
+  char first[16];
+  size_t got = 0;
+  ASSERT_EQ(platform::ReceiveSome(client, first, sizeof first, got, 10000),
+            platform::IoStatus::Done);
+
+  server.AskToStop();
+  std::string rest = ReceiveUntilClosed(client);
+  platform::CloseSocket(client);
+
+  EXPECT_EQ(SplitAnswer(std::string(first, got) + rest).body.size(), big.size());
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Connect(server.Port()), platform::kNoSocket) << "still listening after the stop";
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// The built farnolix-server as the tests meet it: a process of its own on a
+// free loopback port, and plain connections that send any bytes to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ServerProcess {
+ public:
+  // Starts the server on a free loopback port with these further arguments
+  // (the folder last) and environment variables, and waits for its address
+  // line. A run that does not serve (listens false) is started as it is.
+  explicit ServerProcess(const std::vector<std::string>& arguments,
+                         const std::vector<std::pair<std::string, std::string>>& environment = {},
+                         bool listens = true);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // False when the server did not start or printed no address.
+  bool Started() const { return port_ != 0; }
+  // The address line, such as http://127.0.0.1:41234/llista.
+  const std::string& Address() const { return address_; }
+  uint16_t Port() const { return port_; }
+  // Waits for the end of a run that does not serve: its exit status.
+  int Wait();
+  // Sends SIGTERM and goes on at once.
+  void AskToStop();
+  // SIGTERM, then the exit status once the process has ended (-1: not a normal end).
+  int Stop();
+  // What the server wrote on its standard error so far.
+  std::string Log() const;
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string address_;
+  std::string logPath_;
+};
+
+// Sends the bytes on a new connection to the port and returns everything that
+// comes back until the server closes (or nothing comes for 10 seconds).
+std::string Exchange(uint16_t port, const std::string& request);
+
+struct HttpAnswer {
+  std::string statusLine;  // without its line end
+  std::string head;        // header lines, each ended by CR LF
+  std::string body;
+};
+
+// Splits a whole answer at its first empty line.
+HttpAnswer SplitAnswer(const std::string& answer);
+// The request the program sends for the target.
+std::string ProgramRequest(const std::string& target);

@@ -17,12 +17,20 @@ bool HasControlByte(const std::string& name) {
   return false;
 }
 
+// "..", and every other component of dots and blanks but ".": Windows drops
+// the dots and blanks at the end of a component, so ".. " or "..." can lead to
+// the parent folder too, and no such name can be stored as it is written.
+bool IsParentSpelling(std::string_view component) {
+  if (component.empty() || component == ".") return false;
+  return component.find_first_not_of(". ") == std::string_view::npos;
+}
+
 bool HasParentComponent(const std::string& name) {
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = start;
     while (end < name.size() && !IsSeparator(name[end])) ++end;
-    if (std::string_view(name).substr(start, end - start) == "..") return true;
+    if (IsParentSpelling(std::string_view(name).substr(start, end - start))) return true;
     start = end + 1;
   }
   return false;

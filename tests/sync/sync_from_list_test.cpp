@@ -317,6 +317,12 @@ INSTANTIATE_TEST_SUITE_P(OutsideTheFolder, UnsafeName,
                                            "/setup.ini", "\\\\server\\share\\setup.ini", "   ",
                                            std::string(40000, 'n')));  // longer than any path
 
+// Windows drops the dots and blanks that end a component: these lead to the
+// parent folder there as ".." does.
+INSTANTIATE_TEST_SUITE_P(ParentBySpellingsWindowsTrims, UnsafeName,
+                         ::testing::Values(".. \\setup.ini", "...\\setup.ini", ". .\\setup.ini",
+                                           "sub\\.. \\.. .\\setup.ini", ".. /setup.ini"));
+
 INSTANTIATE_TEST_SUITE_P(BytesNoFileNameHolds, UnsafeName,
                          ::testing::Values(std::string("a\0b.dat", 7), "a\x01.dat", "a\x1f.dat",
                                            "a.dat HTTP/1.0\nHost: elsewhere", "x?.dat", "x*.dat",

@@ -110,12 +110,13 @@ bool VerifySignature(std::string_view publicKey, std::string_view message,
   if (publicKey.size() != kPublicKeySize || signature.size() != kSignatureSize || !CryptoReady())
     return false;
   Sexp key, data, sig;
-  if (gcry_sexp_build(&key.value, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
+  if (gcry_sexp_build(&key.value, nullptr,
+                      "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
                       static_cast<int>(publicKey.size()), publicKey.data()) != 0 ||
       gcry_sexp_build(&data.value, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                       static_cast<int>(message.size()), message.data()) != 0 ||
-      gcry_sexp_build(&sig.value, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32,
-                      signature.data(), 32, signature.data() + 32) != 0)
+      gcry_sexp_build(&sig.value, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(),
+                      32, signature.data() + 32) != 0)
     return false;
   return gcry_pk_verify(sig.value, data.value, key.value) == 0;
 }
@@ -137,7 +138,8 @@ bool SignMessage(std::string_view privateKey, std::string_view message, std::str
   signature.clear();
   if (privateKey.size() != kPrivateKeySize || !CryptoReady()) return false;
   Sexp key, data, result;
-  if (gcry_sexp_build(&key.value, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
+  if (gcry_sexp_build(&key.value, nullptr,
+                      "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
                       static_cast<int>(privateKey.size()), privateKey.data()) != 0 ||
       gcry_sexp_build(&data.value, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                       static_cast<int>(message.size()), message.data()) != 0 ||

@@ -1,8 +1,12 @@
 #include "sync/sync_from_list.h"
 
+#include <optional>
+
 #include "http/http_download.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "signature/publisher_key.h"
+#include "signature/signed_file.h"
 #include "sync/file_stamp.h"
 #include "sync/listed_name.h"
 #include "text/ascii.h"
@@ -48,10 +52,14 @@ class ListReader {
 // are set).
 constexpr size_t kLongestName = 32767;
 constexpr size_t kLongestStamp = 32;
+// A signature field is "ed25519:" and 88 base64 characters; one byte more is
+// kept so that a longer field never passes for one.
+constexpr size_t kLongestSignature = 97;
 
 struct ListEntry {
   std::string name;
   std::string stamp;
+  std::string signature;  // the third field, read only by a build with a key
   bool nameTooLong = false;
 };
 
@@ -69,8 +77,8 @@ void KeepNameByte(ListEntry& entry, char byte) {
 }
 
 // Reads one line up to its CR (with an LF right after it), the end mark (left in
-// place) or the end of the data. Only the first two fields are kept; the rest of
-// the line is passed over without being held.
+// place) or the end of the data. Only the first three fields are kept; the rest
+// of the line is passed over without being held.
 ListEntry ReadEntry(ListReader& reader) {
   ListEntry entry;
   int field = 1;
@@ -87,6 +95,8 @@ ListEntry ReadEntry(ListReader& reader) {
       KeepNameByte(entry, byte);
     else if (field == 2 && entry.stamp.size() < kLongestStamp)
       entry.stamp += byte;
+    else if (field == 3 && entry.signature.size() < kLongestSignature)
+      entry.signature += byte;
   }
   size_t kept = entry.name.find_last_not_of(' ');
   entry.name.resize(kept == std::string::npos ? 0 : kept + 1);
@@ -106,13 +116,19 @@ std::string ListFileName() {
 
 bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,
                   const std::string& destination) {
-  return SyncFromListFile(ListFileName(), host, port, pagePath, destination);
+  return SyncFromListFile(ListFileName(), host, port, pagePath, destination, PublisherKeyText());
 }
 
 bool SyncFromListFile(const std::string& listFile, const std::string& host, uint16_t port,
-                      const std::string& pagePath, const std::string& destination) {
+                      const std::string& pagePath, const std::string& destination,
+                      const std::string& publisherKey) {
   platform::FileHandle file = platform::OpenFileRead(listFile);
   if (file == platform::kNoFile) return false;
+  bool keyed = !publisherKey.empty();
+  // A key that does not parse leaves nothing to verify against, so such a
+  // build fetches nothing rather than everything.
+  std::string rawKey;
+  if (keyed) ParseEd25519Text(publisherKey, kPublicKeySize, rawKey);
   bool replaced = false;
   ListReader reader(file);
   // Strictly in list order, each file fetched and stamped before the next line
@@ -120,9 +136,21 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   while (HasLine(reader)) {
     ListEntry entry = ReadEntry(reader);
     if (entry.nameTooLong || !IsSafeListedName(entry.name)) continue;
+    std::string signature;
+    if (keyed && (rawKey.empty() || !ParseSignatureField(entry.signature, signature))) continue;
     std::string localPath = destination + "\\" + entry.name;
     if (IsCurrent(GetFileStamp(localPath), entry.stamp)) continue;
-    if (HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath) != 0) continue;
+    std::optional<SignedFile> expected;
+    if (keyed) {
+      expected.emplace();
+      expected->publicKey = rawKey;
+      expected->name = entry.name;
+      expected->stamp = entry.stamp;
+      expected->signature = signature;
+    }
+    if (HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath,
+                     expected ? &*expected : nullptr) != 0)
+      continue;
     SetFileStamp(localPath, entry.stamp);
     replaced = true;
   }

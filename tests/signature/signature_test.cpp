@@ -29,9 +29,14 @@ std::string ToHex(const std::string& bytes) {
 
 TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"}};
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xff\xfe", 3), "AP/+"}};
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(Base64Encode(bytes), text);
     std::string decoded;
@@ -41,8 +46,8 @@ TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
 }
 
 TEST(Base64, RefusesEverySpellingButTheOne) {
-  for (const std::string text : {"Zg=", "Zg", "Zh==", "Zm9=", "Z===", "====", "Zm=v", "Zm9v=",
-                                 "Zm9v====", "Zm 9v", "Zm9v\n", " Zm9v", "Zm-_"}) {
+  for (const std::string text : {"Zg=", "Zg", "Zh==", "Zm9=", "Z===", "====", "Zm=v",
+                                 "Zm9v=", "Zm9v====", "Zm 9v", "Zm9v\n", " Zm9v", "Zm-_"}) {
     std::string decoded;
     EXPECT_FALSE(Base64Decode(text, decoded)) << text;
   }
@@ -67,13 +72,13 @@ TEST(SignatureField, TakesOnlyTheExactForm) {
   const std::vector<std::string> refused = {
       "",
       "ed25519:",
-      field.substr(8),                          // no prefix
-      "ED25519:" + field.substr(8),             // prefix in another case
-      "ed448:" + field.substr(8),               // another scheme
-      field + " ",                              // a trailing blank
-      " " + field,                              // a leading blank
-      field + "AAAA",                           // longer
-      field.substr(0, field.size() - 4),        // shorter
+      field.substr(8),                                // no prefix
+      "ED25519:" + field.substr(8),                   // prefix in another case
+      "ed448:" + field.substr(8),                     // another scheme
+      field + " ",                                    // a trailing blank
+      " " + field,                                    // a leading blank
+      field + "AAAA",                                 // longer
+      field.substr(0, field.size() - 4),              // shorter
       Ed25519Text(std::string(kPublicKeySize, 'k')),  // a key, not a signature
       Ed25519Text(std::string(kSignatureSize + 1, 's')),
       lastChanged,
@@ -112,11 +117,13 @@ struct Vector {
 const std::vector<Vector> kVectors = {
     {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b4"
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
+     "4"
      "6bd25bf5f0595bbe24655141438e7a100b"},
     {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d"
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11"
+     "d"
      "8c387b2eaeb4302aeeb00d291612bb0c00"},
 };
 
@@ -164,10 +171,10 @@ TEST(Ed25519, NewKeysSignForTheirPublicKeyOnly) {
 // The signed message is a published format: these bytes are what README gives.
 TEST(SignedMessage, BindsNameStampLengthAndDigestInTheirOwnFields) {
   const std::string digest(kDigestSize, '\xab');
-  EXPECT_EQ(ToHex(SignedMessage("sub\\a.dat", "20260715123456", 0x10203, digest)),
-            ToHex("farnolix-signed-file-v1" + std::string(1, '\0') +
-                  FromHex("00000009") + "sub\\a.dat" + FromHex("0000000e") + "20260715123456" +
-                  FromHex("0000000000010203") + digest));
+  EXPECT_EQ(
+      ToHex(SignedMessage("sub\\a.dat", "20260715123456", 0x10203, digest)),
+      ToHex("farnolix-signed-file-v1" + std::string(1, '\0') + FromHex("00000009") + "sub\\a.dat" +
+            FromHex("0000000e") + "20260715123456" + FromHex("0000000000010203") + digest));
   // The same bytes split differently between name and stamp are another message.
   EXPECT_NE(SignedMessage("ab", "c", 1, digest), SignedMessage("a", "bc", 1, digest));
   EXPECT_NE(SignedMessage("a", "", 1, digest), SignedMessage("", "a", 1, digest));
@@ -187,9 +194,8 @@ TEST(SignedFile, PassesOnlyTheSignedBodyUnderItsNameAndStamp) {
     digest = sha.Finish();
   }
   std::string signature;
-  ASSERT_TRUE(
-      SignMessage(secret, SignedMessage("KELDORIN.EXE", "20260715123456", body.size(), digest),
-                  signature));
+  ASSERT_TRUE(SignMessage(
+      secret, SignedMessage("KELDORIN.EXE", "20260715123456", body.size(), digest), signature));
 
   struct Case {
     const char* what;
@@ -198,8 +204,8 @@ TEST(SignedFile, PassesOnlyTheSignedBodyUnderItsNameAndStamp) {
   };
   const std::vector<Case> cases = {
       {"the signed body", publicKey, "KELDORIN.EXE", "20260715123456", body, true},
-      {"one byte changed", publicKey, "KELDORIN.EXE", "20260715123456",
-       body.substr(0, 4999) + "r", false},
+      {"one byte changed", publicKey, "KELDORIN.EXE", "20260715123456", body.substr(0, 4999) + "r",
+       false},
       {"one byte more", publicKey, "KELDORIN.EXE", "20260715123456", body + "q", false},
       {"cut short", publicKey, "KELDORIN.EXE", "20260715123456", body.substr(0, 4096), false},
       {"another name", publicKey, "MERVAL.BAT", "20260715123456", body, false},

@@ -87,6 +87,22 @@ bool ParseEd25519Text(std::string_view text, size_t rawSize, std::string& raw) {
   return true;
 }
 
+std::string PrivateKeyFileText(std::string_view secret) {
+  return std::string(kPrivateKeyPrefix) + Base64Encode(secret) + "\n";
+}
+
+bool ParsePrivateKeyFile(std::string_view contents, std::string& secret) {
+  secret.clear();
+  if (contents.ends_with('\n')) contents.remove_suffix(1);
+  if (!contents.starts_with(kPrivateKeyPrefix)) return false;
+  contents.remove_prefix(kPrivateKeyPrefix.size());
+  if (!Base64Decode(contents, secret) || secret.size() != kPrivateKeySize) {
+    secret.clear();
+    return false;
+  }
+  return true;
+}
+
 Sha256::Sha256() {
   if (CryptoReady() && gcry_md_open(&handle_, GCRY_MD_SHA256, 0) != 0) handle_ = nullptr;
 }

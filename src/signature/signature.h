@@ -31,6 +31,14 @@ std::string SignedMessage(std::string_view name, std::string_view stamp, uint64_
 std::string Ed25519Text(std::string_view raw);
 bool ParseEd25519Text(std::string_view text, size_t rawSize, std::string& raw);
 
+// The private key file that farnolix-server --new-key writes: this prefix,
+// the base64 of the 32-byte secret, a line feed. A prefix of its own keeps a
+// secret from passing for a public key anywhere a key is asked for.
+constexpr std::string_view kPrivateKeyPrefix = "ed25519-private:";
+std::string PrivateKeyFileText(std::string_view secret);
+// Takes the file's contents, with or without the final line feed.
+bool ParsePrivateKeyFile(std::string_view contents, std::string& secret);
+
 // A signature field of a list line, parsed into the raw 64-byte signature.
 inline bool ParseSignatureField(std::string_view field, std::string& signature) {
   return ParseEd25519Text(field, kSignatureSize, signature);

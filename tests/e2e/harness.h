@@ -15,6 +15,9 @@ struct RunOptions {
   std::string workDir;  // the program's current directory; empty: a fresh temporary folder
   std::vector<std::pair<std::string, std::string>> environment;  // variables set for the program
   bool redirectStdout = false;  // standard output into a file, returned in redirectedOutput
+  // The program built with the tests' publisher key (farnolix-keyed) instead of
+  // the one without a key.
+  bool keyed = false;
   // Linux only: keys typed while the program runs (tmux key names such as C-c),
   // each after waiting so many milliseconds.
   std::vector<std::pair<int, std::string>> keys;

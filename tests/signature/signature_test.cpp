@@ -168,6 +168,26 @@ TEST(Ed25519, NewKeysSignForTheirPublicKeyOnly) {
   EXPECT_FALSE(VerifySignature(publicB, "message", signature));
 }
 
+// The key file holds the secret under a prefix of its own, so that neither a
+// public key nor a signature passes for it, nor it for them.
+TEST(PrivateKeyFile, KeepsTheSecretUnderItsOwnPrefix) {
+  const std::string secret(kPrivateKeySize, '\x5a');
+  const std::string text = PrivateKeyFileText(secret);
+  EXPECT_EQ(text, "ed25519-private:" + Base64Encode(secret) + "\n");
+  std::string parsed;
+  EXPECT_TRUE(ParsePrivateKeyFile(text, parsed));
+  EXPECT_EQ(parsed, secret);
+  EXPECT_TRUE(ParsePrivateKeyFile(text.substr(0, text.size() - 1), parsed));
+
+  for (const std::string& refused :
+       {Ed25519Text(secret), text + "\n", text.substr(0, text.size() - 2) + "\n",
+        "ed25519-private:" + Base64Encode(std::string(kSignatureSize, 's')), std::string()}) {
+    EXPECT_FALSE(ParsePrivateKeyFile(refused, parsed)) << refused;
+  }
+  std::string raw;
+  EXPECT_FALSE(ParseEd25519Text(text, kPublicKeySize, raw));
+}
+
 // The signed message is a published format: these bytes are what README gives.
 TEST(SignedMessage, BindsNameStampLengthAndDigestInTheirOwnFields) {
   const std::string digest(kDigestSize, '\xab');

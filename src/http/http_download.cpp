@@ -5,22 +5,16 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "http/response_head.h"
 #include "platform/file_system.h"
 #include "platform/net.h"
 #include "signature/signed_file.h"
 #include "text/ascii.h"
-#include "text/numeric.h"
 
 namespace {
 
-constexpr int kWaitLimitMs = 3000;
-constexpr size_t kChunkSize = 2048;
-constexpr size_t kLongestLine = 65536;
 constexpr size_t kLongestLookupName = 256;
 
-constexpr std::string_view kStatusMark = "HTTP";
-constexpr std::string_view kAcceptedCode = "200";
-constexpr std::string_view kLengthMark = "Content-Length: ";
 constexpr std::string_view kSilentSuffix = ".TMP";
 constexpr std::string_view kUserAgent = "User-Agent: Farnolix/1.00 [ca] [DOS]";
 constexpr std::string_view kLineEnd = "\r\n";
@@ -28,128 +22,6 @@ constexpr std::string_view kLineEnd = "\r\n";
 // transfer never destroys what the local file held. Listed names do not end
 // like this in practice.
 constexpr std::string_view kPartialSuffix = ".farnolix-part";
-
-// How a response line ended.
-enum class LineEnd {
-  LineFeed,  // the line feed that ends it was read
-  Limit,     // the longest line was reached without a line feed
-  Closed,    // the peer closed the connection
-  TimedOut,  // the wait passed its limit with part of a line collected
-  Failed     // the wait passed its limit with nothing collected, or the socket failed
-};
-
-// The response stream of one connection: lines of the head, then body chunks.
-// Both come from the same fixed buffer, so bytes that arrived together with the
-// last header line are the first bytes of the body.
-class ResponseReader {
- public:
-  explicit ResponseReader(platform::SocketHandle socket) : socket_(socket) {}
-
-  // Reads one line without its line feed and with every carriage return dropped.
-  LineEnd ReadLine(std::string& line) {
-    line.clear();
-    size_t taken = 0;  // input bytes of this line, carriage returns included
-    for (;;) {
-      if (begin_ == end_) {
-        if (atEnd_) return LineEnd::Closed;
-        platform::IoStatus status = Receive();
-        if (status == platform::IoStatus::Closed) return LineEnd::Closed;
-        if (status == platform::IoStatus::TimedOut && taken > 0) return LineEnd::TimedOut;
-        if (status != platform::IoStatus::Done) {
-          line.clear();
-          return LineEnd::Failed;
-        }
-      }
-      while (begin_ < end_) {
-        char byte = buffer_[begin_++];
-        if (byte == '\n') return LineEnd::LineFeed;
-        if (byte != '\r') line.push_back(byte);
-        if (++taken == kLongestLine) return LineEnd::Limit;
-      }
-    }
-  }
-
-  // The next body chunk: the bytes still buffered, or else what one receive
-  // brings. The chunk stays valid until the next call.
-  platform::IoStatus NextChunk(const char*& bytes, size_t& count) {
-    if (begin_ == end_) {
-      platform::IoStatus status = Receive();
-      if (status != platform::IoStatus::Done) {
-        count = 0;
-        return status;
-      }
-    }
-    bytes = buffer_ + begin_;
-    count = end_ - begin_;
-    begin_ = end_;
-    return platform::IoStatus::Done;
-  }
-
-  // The peer has closed the connection and every received byte has been taken.
-  bool AtEnd() const { return atEnd_ && begin_ == end_; }
-
- private:
-  platform::IoStatus Receive() {
-    size_t received = 0;
-    platform::IoStatus status =
-        platform::ReceiveSome(socket_, buffer_, sizeof buffer_, received, kWaitLimitMs);
-    begin_ = 0;
-    end_ = received;
-    if (status == platform::IoStatus::Closed) atEnd_ = true;
-    return status;
-  }
-
-  platform::SocketHandle socket_;
-  char buffer_[kChunkSize];
-  size_t begin_ = 0;
-  size_t end_ = 0;
-  bool atEnd_ = false;
-};
-
-struct ResponseHead {
-  int16_t status = 0;     // the status value of a refused page, else 0
-  int32_t announced = 0;  // the body length; 0 or below when none was announced
-  bool accepted = false;  // a "200" status line, and an empty line from the peer ended the head
-};
-
-// The code text of a status line: from after its first blank to its second
-// blank or its end (the whole line when it has no blank).
-std::string_view CodeText(std::string_view line) {
-  size_t first = line.find(' ');
-  if (first == std::string_view::npos) return line;
-  size_t second = line.find(' ', first + 1);
-  return line.substr(
-      first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
-}
-
-ResponseHead ReadHead(ResponseReader& reader, bool& failed) {
-  ResponseHead head;
-  bool sawAcceptedStatus = false;
-  std::string line;
-  for (;;) {
-    LineEnd end = reader.ReadLine(line);
-    if (end == LineEnd::Failed) failed = true;
-    if (line.empty()) {
-      // Only an empty line that the peer sent ends the head of a page; a close,
-      // a time limit or a failure cuts the head short.
-      head.accepted = sawAcceptedStatus && end == LineEnd::LineFeed;
-      return head;
-    }
-    if (line.starts_with(kStatusMark)) {
-      std::string_view code = CodeText(line);
-      if (code == kAcceptedCode) {
-        sawAcceptedStatus = true;
-        continue;
-      }
-      head.status = LowInt16(NumericValue(code));
-      return head;  // the rest of the head is not read
-    }
-    if (line.starts_with(kLengthMark)) {
-      long double value = NumericValue(std::string_view(line).substr(kLengthMark.size()));
-      head.announced = FitsInt32(value) ? LowInt32(value) : 0;
-    }
-  }
-}
 
 // Sends one piece of the request completely; false when the socket fails or a
 // wait passes its limit.

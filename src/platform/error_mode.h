@@ -14,7 +14,7 @@ class QuietErrorMode {
   QuietErrorMode& operator=(const QuietErrorMode&) = delete;
 
  private:
-  unsigned previous_;
+  [[maybe_unused]] unsigned previous_;  // Linux has no error mode to restore
 };
 
 }  // namespace platform

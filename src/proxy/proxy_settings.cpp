@@ -44,6 +44,11 @@ void ApplyProxySettings(std::string& host, uint16_t& port, std::string& pagePath
   // stored least significant byte first.
   if (!ReadRegistryText(0, kInternetSettingsKey, "ProxyEnable").empty())
     proxy = ReadRegistryText(0, kInternetSettingsKey, "ProxyServer");
+  RedirectToProxy(proxy, host, port, pagePath, hostPart);
+}
+
+void RedirectToProxy(std::string proxy, std::string& host, uint16_t& port, std::string& pagePath,
+                     const std::string& hostPart) {
   if (proxy.empty()) return;
 
   // The proxy needs the page's absolute address; the host part keeps the

@@ -15,3 +15,8 @@ std::string ReadRegistryText(uint32_t hive, std::string keyPath, const std::stri
 // followed by the host part and the page path; otherwise nothing changes.
 void ApplyProxySettings(std::string& host, uint16_t& port, std::string& pagePath,
                         const std::string& hostPart);
+
+// The same for a proxy text as read from the settings: "host:port", or a host
+// alone, which keeps the URL's port. The empty text changes nothing.
+void RedirectToProxy(std::string proxy, std::string& host, uint16_t& port, std::string& pagePath,
+                     const std::string& hostPart);

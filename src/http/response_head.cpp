@@ -1,0 +1,105 @@
+#include "http/response_head.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "text/numeric.h"
+
+namespace {
+
+constexpr std::string_view kStatusMark = "HTTP";
+constexpr std::string_view kAcceptedCode = "200";
+constexpr std::string_view kLengthMark = "Content-Length: ";
+
+}  // namespace
+
+LineEnd ResponseReader::ReadLine(std::string& line) {
+  line.clear();
+  size_t taken = 0;  // input bytes of this line, carriage returns included
+  for (;;) {
+    if (begin_ == end_) {
+      if (atEnd_) return LineEnd::Closed;
+      platform::IoStatus status = Receive();
+      if (status == platform::IoStatus::Closed) return LineEnd::Closed;
+      if (status == platform::IoStatus::TimedOut && taken > 0) return LineEnd::TimedOut;
+      if (status != platform::IoStatus::Done) {
+        line.clear();
+        return LineEnd::Failed;
+      }
+    }
+    while (begin_ < end_) {
+      char byte = buffer_[begin_++];
+      if (byte == '\n') return LineEnd::LineFeed;
+      if (byte != '\r') line.push_back(byte);
+      if (++taken == kLongestLine) return LineEnd::Limit;
+    }
+  }
+}
+
+platform::IoStatus ResponseReader::NextChunk(const char*& bytes, size_t& count) {
+  if (begin_ == end_) {
+    platform::IoStatus status = Receive();
+    if (status != platform::IoStatus::Done) {
+      count = 0;
+      return status;
+    }
+  }
+  bytes = buffer_ + begin_;
+  count = end_ - begin_;
+  begin_ = end_;
+  return platform::IoStatus::Done;
+}
+
+platform::IoStatus ResponseReader::Receive() {
+  size_t received = 0;
+  platform::IoStatus status = platform::IoStatus::Closed;
+  if (socket_ != platform::kNoSocket) {
+    status = platform::ReceiveSome(socket_, buffer_, sizeof buffer_, received, kWaitLimitMs);
+  } else if (!pending_.empty()) {
+    received = std::min({pending_.size(), blockSize_, sizeof buffer_});
+    std::memcpy(buffer_, pending_.data(), received);
+    pending_.remove_prefix(received);
+    status = platform::IoStatus::Done;
+  }
+  begin_ = 0;
+  end_ = received;
+  if (status == platform::IoStatus::Closed) atEnd_ = true;
+  return status;
+}
+
+std::string_view CodeText(std::string_view line) {
+  size_t first = line.find(' ');
+  if (first == std::string_view::npos) return line;
+  size_t second = line.find(' ', first + 1);
+  return line.substr(
+      first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+}
+
+ResponseHead ReadHead(ResponseReader& reader, bool& failed) {
+  ResponseHead head;
+  bool sawAcceptedStatus = false;
+  std::string line;
+  for (;;) {
+    LineEnd end = reader.ReadLine(line);
+    if (end == LineEnd::Failed) failed = true;
+    if (line.empty()) {
+      // Only an empty line that the peer sent ends the head of a page; a close,
+      // a time limit or a failure cuts the head short.
+      head.accepted = sawAcceptedStatus && end == LineEnd::LineFeed;
+      return head;
+    }
+    if (line.starts_with(kStatusMark)) {
+      std::string_view code = CodeText(line);
+      if (code == kAcceptedCode) {
+        sawAcceptedStatus = true;
+        continue;
+      }
+      head.status = LowInt16(NumericValue(code));
+      return head;  // the rest of the head is not read
+    }
+    if (line.starts_with(kLengthMark)) {
+      long double value = NumericValue(std::string_view(line).substr(kLengthMark.size()));
+      head.announced = FitsInt32(value) ? LowInt32(value) : 0;
+    }
+  }
+}

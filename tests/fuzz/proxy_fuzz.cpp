@@ -1,0 +1,78 @@
+// The proxy value that the settings hand over (on Linux, the http_proxy
+// variable) and the redirection of a run's host, port and page path to it.
+// Input: the URL, a zero byte, the proxy value.
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_check.h"
+#include "main/updater_main.h"
+#include "proxy/proxy_settings.h"
+
+namespace {
+
+constexpr std::string_view kPrefix = "http://";
+
+bool IsPlainHostByte(char c) {
+  return (c >= 'a' && c <= 'z') || IsDecimalDigit(c) || c == '.' || c == '-';
+}
+
+// "host:port" of plain host bytes and digits, optionally after "http://":
+// what a proxy value normally looks like.
+bool PlainHostAndPort(std::string_view value, std::string_view& host, long long& port) {
+  if (AsciiLowerCopy(value.substr(0, kPrefix.size())) == kPrefix)
+    value.remove_prefix(kPrefix.size());
+  size_t colon = value.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  host = value.substr(0, colon);
+  for (char c : host)
+    if (!IsPlainHostByte(c)) return false;
+  return PlainDigits(value.substr(colon + 1), port);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input = InputText(data, size);
+  std::string_view url = TakeUpToZero(input);
+  std::string proxyValue(TakeUpToZero(input));  // the environment holds no zero byte
+  if (proxyValue.empty())
+    unsetenv("http_proxy");
+  else
+    setenv("http_proxy", proxyValue.c_str(), 1);
+  unsetenv("HTTP_PROXY");
+
+  const UrlParts direct = SplitUrl(url);
+  UrlParts parts = direct;
+  ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
+
+  if (proxyValue.empty()) {
+    FUZZ_REQUIRE(parts.host == direct.host && parts.port == direct.port &&
+                 parts.pagePath == direct.pagePath);
+    return 0;
+  }
+  bool redirected = parts.pagePath != direct.pagePath;
+  if (!redirected) {
+    // No proxy taken (a value too long for the settings): nothing changed.
+    FUZZ_REQUIRE(parts.host == direct.host && parts.port == direct.port);
+    return 0;
+  }
+
+  // The proxy is asked for the page's absolute address, which names the same
+  // server, port and page as the direct request would.
+  FUZZ_REQUIRE(parts.pagePath == std::string(kPrefix) + direct.hostPart + direct.pagePath);
+  UrlParts named = SplitUrl(parts.pagePath);
+  FUZZ_REQUIRE(named.host == direct.host && named.port == direct.port &&
+               named.pagePath == direct.pagePath);
+
+  // The host is a piece of the value: no port, no path, and no user name or
+  // password in front of it.
+  FUZZ_REQUIRE(proxyValue.find(parts.host) != std::string::npos);
+  FUZZ_REQUIRE(parts.host.find_first_of(":/?#@") == std::string::npos);
+
+  std::string_view plainHost;
+  long long plainPort = 0;
+  if (PlainHostAndPort(proxyValue, plainHost, plainPort))
+    FUZZ_REQUIRE(parts.host == plainHost && parts.port == plainPort % 65536);
+  if (proxyValue.find(':') == std::string::npos) FUZZ_REQUIRE(parts.port == direct.port);
+  return 0;
+}

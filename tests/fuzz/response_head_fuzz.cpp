@@ -1,0 +1,113 @@
+// The head of a response as any server may send it: status line, length
+// header and the empty line, followed by the body.
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "http/response_head.h"
+
+namespace {
+
+constexpr std::string_view kLengthMark = "Content-Length: ";
+
+struct Outcome {
+  ResponseHead head;
+  std::string rest;  // every byte that the reader hands on after the head
+};
+
+Outcome ReadAll(std::string_view response, size_t blockSize) {
+  ResponseReader reader(response, blockSize);
+  bool failed = false;
+  Outcome outcome;
+  outcome.head = ReadHead(reader, failed);
+  // Bytes at hand never time out and never fail.
+  FUZZ_REQUIRE(!failed);
+  const char* bytes = nullptr;
+  size_t count = 0;
+  while (reader.NextChunk(bytes, count) == platform::IoStatus::Done) {
+    FUZZ_REQUIRE(count > 0 && count <= kChunkSize);
+    outcome.rest.append(bytes, count);
+  }
+  FUZZ_REQUIRE(count == 0 && reader.AtEnd());
+  return outcome;
+}
+
+// The lines of a head, each without its line feed and carriage returns.
+std::vector<std::string> HeadLines(std::string_view head) {
+  std::vector<std::string> lines(1);
+  for (char c : head) {
+    if (c == '\n')
+      lines.emplace_back();
+    else if (c != '\r')
+      lines.back() += c;
+  }
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+void CheckHead(std::string_view response, const Outcome& outcome) {
+  const ResponseHead& head = outcome.head;
+  // Nothing is lost or read twice: the body is the response after the head.
+  FUZZ_REQUIRE(response.ends_with(outcome.rest));
+  std::string_view consumed = response.substr(0, response.size() - outcome.rest.size());
+
+  // A refused page is never accepted as well.
+  if (head.status != 0) FUZZ_REQUIRE(!head.accepted);
+  if (!head.accepted) return;
+
+  // An accepted head ends with an empty line that the peer sent, and before it
+  // stands a status line with the code 200.
+  FUZZ_REQUIRE(consumed.ends_with('\n'));
+  std::string_view withoutEnd = consumed.substr(0, consumed.size() - 1);
+  size_t lastLine = withoutEnd.find_last_of('\n');
+  std::string_view emptyLine =
+      lastLine == std::string_view::npos ? withoutEnd : withoutEnd.substr(lastLine + 1);
+  FUZZ_REQUIRE(emptyLine.find_first_not_of('\r') == std::string_view::npos);
+  if (response.size() >= kLongestLine) return;  // lines past the limit are cut in two
+
+  std::vector<std::string> lines = HeadLines(consumed);
+  bool sawAccepted = false;
+  const std::string* lengthLine = nullptr;
+  for (const std::string& line : lines) {
+    if (line.starts_with("HTTP")) {
+      FUZZ_REQUIRE(CodeText(line) == "200");
+      sawAccepted = true;
+    }
+    if (line.starts_with(kLengthMark)) lengthLine = &line;
+  }
+  FUZZ_REQUIRE(sawAccepted);
+
+  // The last length header counts; a length that does not fit in 32 bits
+  // counts as not announced, never as a wrapped small length.
+  if (lengthLine == nullptr) {
+    FUZZ_REQUIRE(head.announced == 0);
+    return;
+  }
+  std::string_view value = std::string_view(*lengthLine).substr(kLengthMark.size());
+  long long plain = 0;
+  if (PlainDigits(value, plain)) FUZZ_REQUIRE(head.announced == (plain <= 2147483647 ? plain : 0));
+  if (value.size() >= 10 && value.find_first_not_of("0123456789") == std::string_view::npos &&
+      value.find_first_not_of('0') < value.size() - 10)
+    FUZZ_REQUIRE(head.announced == 0);  // eleven significant digits or more
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view response = InputText(data, size);
+  Outcome whole = ReadAll(response, kChunkSize);
+  CheckHead(response, whole);
+
+  // However the bytes fall into receives, the head and the body come out the same.
+  // (Byte by byte only for short responses, to keep the runs quick.)
+  size_t blockSizes[] = {size <= 4096 ? size_t{1} : size_t{1021}, 3,
+                         size > 0 ? 1 + size_t{data[0]} % 61 : 1};
+  for (size_t blockSize : blockSizes) {
+    Outcome split = ReadAll(response, blockSize);
+    FUZZ_REQUIRE(split.head.status == whole.head.status);
+    FUZZ_REQUIRE(split.head.announced == whole.head.announced);
+    FUZZ_REQUIRE(split.head.accepted == whole.head.accepted);
+    FUZZ_REQUIRE(split.rest == whole.rest);
+  }
+  return 0;
+}

@@ -70,14 +70,15 @@ class KeyedSync : public ::testing::Test {
 
   size_t RequestCount() const { return server.Requests().size(); }
 
-  // The local file as it is after a run: its contents and stamp, and no side
-  // file left beside it.
+  // The local file as it is after a run: its contents and stamp, and nothing
+  // beside the served files left in the folder (no side file).
   void ExpectLocal(const std::string& name, const std::string& contents, const std::string& stamp,
                    const std::string& what) {
     EXPECT_EQ(ReadWholeFile(folder.Path("dest/" + name)), contents) << what;
     EXPECT_EQ(GetFileStamp(Local(name)), stamp) << what;
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : std::filesystem::directory_iterator(destination))
-      EXPECT_EQ(entry.path().filename().string().find(".farnolix-part"), std::string::npos)
+      EXPECT_EQ(answers_.count(entry.path().filename().string()), 1u)
           << what << ": " << entry.path();
   }
 

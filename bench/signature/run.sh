@@ -9,7 +9,7 @@
 # Usage: bench/signature/run.sh [build folder]   (default: build/linux; RUNS=5)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/linux}
+build=$(realpath -m "${1:-build/linux}")
 runs=${RUNS:-5}
 command -v hyperfine >/dev/null || { echo "hyperfine is needed: apt-get install hyperfine" >&2; exit 1; }
 cmake --preset linux -B "$build" >/dev/null
@@ -42,11 +42,13 @@ measure() {  # measure NAME FOLDER
     TEMP="$work/temp" hyperfine --style basic --runs "$runs" --warmup 1 \
       --prepare "rm -rf '$work/run/dest' && mkdir '$work/run/dest'" \
       --export-json "$work/$name.json" \
-      -n unkeyed "$OLDPWD/$build/farnolix $url dest" \
-      -n keyed "$OLDPWD/$build/farnolix-keyed $url dest" \
+      -n unkeyed "$build/farnolix $url dest" \
+      -n keyed "$build/farnolix-keyed $url dest" \
       -n sha256sum "find '$folder' -name '*.dat' -exec sha256sum {} + >/dev/null" >/dev/null
   )
-  # Every file arrived in the last keyed run and is the published one.
+  # One more keyed run: every file arrives and is the published one.
+  rm -rf "$work/run/dest" && mkdir "$work/run/dest"
+  (cd "$work/run" && TEMP="$work/temp" "$build/farnolix-keyed" "$url" dest)
   (cd "$folder" && find . -name '*.dat' -exec cmp {} "$work/run/dest/{}" \;) ||
     { echo "$name: the keyed program did not fetch every file" >&2; exit 1; }
   kill "$server_pid" && wait "$server_pid" 2>/dev/null || true

@@ -12,6 +12,7 @@
 #include "server/folder_access.h"
 #include "server/publication.h"
 #include "signature/signature.h"
+#include "sync/file_stamp.h"
 
 namespace {
 
@@ -59,13 +60,16 @@ std::string ReadPrivateKey(const std::string& keyFile, std::string& secret) {
   return "";
 }
 
-// The signature of a file as it is read now, under its listed name and stamp.
-// The length is the one the file has when it is opened, as when it is served.
-bool SignFile(const std::string& folder, const PublishedFile& file, const std::string& secret,
-              std::string& field) {
+// The signature of a file as it is read now, under its listed name and the
+// stamp and length it has when it is opened (as the list and the server will
+// give them). The line of the manifest is the result; empty on failure.
+std::string SignedLine(const std::string& folder, const PublishedFile& file,
+                       const std::string& secret) {
   int64_t length = 0;
-  int fd = OpenFileInFolder(folder, file.components, length);
-  if (fd < 0) return false;
+  uint64_t lastWriteTime = 0;
+  int fd = OpenFileInFolder(folder, file.components, length, lastWriteTime);
+  if (fd < 0) return "";
+  std::string stamp = FileTimeToStamp(lastWriteTime);
   Sha256 digest;
   std::vector<char> block(kReadBlock);
   int64_t taken = 0;
@@ -78,14 +82,12 @@ bool SignFile(const std::string& folder, const PublishedFile& file, const std::s
   }
   CloseOpenFile(fd);
   std::string signature;
-  if (taken != length ||
+  if (taken != length || stamp.empty() ||
       !SignMessage(secret,
-                   SignedMessage(file.name, file.stamp, static_cast<uint64_t>(length),
-                                 digest.Finish()),
+                   SignedMessage(file.name, stamp, static_cast<uint64_t>(length), digest.Finish()),
                    signature))
-    return false;
-  field = Ed25519Text(signature);
-  return true;
+    return "";
+  return file.name + "\t" + stamp + "\t" + Ed25519Text(signature) + "\r\n";
 }
 
 }  // namespace
@@ -101,7 +103,8 @@ std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText) 
   // Created here, for the owner only, and never over an existing key.
   int fd = open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return SystemProblem("cannot create the key file", keyFile);
-  bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, PrivateKeyFileText(secret)) && fsync(fd) == 0;
+  bool written =
+      fchmod(fd, 0600) == 0 && WriteAll(fd, PrivateKeyFileText(secret)) && fsync(fd) == 0;
   if (close(fd) != 0) written = false;
   if (!written) {
     unlink(keyFile.c_str());
@@ -111,8 +114,7 @@ std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText) 
   return "";
 }
 
-std::string SignFolder(const std::string& keyFile, const std::string& folder,
-                       size_t& signedCount) {
+std::string SignFolder(const std::string& keyFile, const std::string& folder, size_t& signedCount) {
   signedCount = 0;
   std::string secret;
   std::string problem = ReadPrivateKey(keyFile, secret);
@@ -122,9 +124,9 @@ std::string SignFolder(const std::string& keyFile, const std::string& folder,
 
   std::string manifest;
   for (const PublishedFile& file : publication.files) {
-    std::string field;
-    if (!SignFile(folder, file, secret, field)) return "cannot read " + file.name;
-    manifest += file.name + "\t" + file.stamp + "\t" + field + "\r\n";
+    std::string line = SignedLine(folder, file, secret);
+    if (line.empty()) return "cannot read " + file.name;
+    manifest += line;
     ++signedCount;
   }
 
@@ -148,7 +150,8 @@ std::string SignFolder(const std::string& keyFile, const std::string& folder,
 std::map<std::string, std::string> ReadManifest(const std::string& folder) {
   std::map<std::string, std::string> signatures;
   int64_t length = 0;
-  int fd = OpenFileInFolder(folder, {kManifestName}, length);
+  uint64_t lastWriteTime = 0;
+  int fd = OpenFileInFolder(folder, {kManifestName}, length, lastWriteTime);
   if (fd < 0) return signatures;
   std::string contents;
   contents.resize(static_cast<size_t>(std::max<int64_t>(length, 0)));

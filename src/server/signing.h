@@ -24,8 +24,7 @@ std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText);
 // Signs every file that the folder publishes now, as it is now, and replaces
 // the folder's manifest. On success the result is empty and signedCount holds
 // the number of files signed.
-std::string SignFolder(const std::string& keyFile, const std::string& folder,
-                       size_t& signedCount);
+std::string SignFolder(const std::string& keyFile, const std::string& folder, size_t& signedCount);
 
 // The signature field of each name in the folder's manifest; empty when there
 // is no manifest. Lines that do not hold a name and a well-formed signature

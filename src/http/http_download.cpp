@@ -10,6 +10,7 @@
 #include "http/response_head.h"
 #include "platform/file_system.h"
 #include "platform/net.h"
+#include "signature/signed_file.h"
 #include "text/ascii.h"
 
 namespace {
@@ -103,17 +104,24 @@ class ByteCounter {
   char text_[kDigitsRoom + sizeof suffix_] = {};
 };
 
+// Writes one chunk of the body, and takes it into the digest of a signed file.
+bool WriteBody(platform::FileHandle file, const char* bytes, size_t count, SignedFile* signedFile) {
+  if (!platform::WriteToFile(file, bytes, count)) return false;
+  if (signedFile) AddBody(*signedFile, bytes, count);
+  return true;
+}
+
 // With a length announced: until the file holds exactly that many bytes. A
 // close, a failed or timed-out receive, a failed write or a file grown past
 // the length ends the transfer at once, as a failure.
 bool ReceiveAnnounced(ResponseReader& reader, platform::FileHandle file, int32_t announced,
-                      ByteCounter& counter) {
+                      ByteCounter& counter, SignedFile* signedFile) {
   int64_t length = 0;
   while (length != announced) {
     const char* bytes = nullptr;
     size_t count = 0;
     platform::IoStatus status = reader.NextChunk(bytes, count);
-    bool written = status == platform::IoStatus::Done && platform::WriteToFile(file, bytes, count);
+    bool written = status == platform::IoStatus::Done && WriteBody(file, bytes, count, signedFile);
     if (written) length = platform::FileLength(file);
     if (length >= 0) counter.Show(length);
     if (!written || length < 0 || length > announced) return false;
@@ -124,7 +132,7 @@ bool ReceiveAnnounced(ResponseReader& reader, platform::FileHandle file, int32_t
 // Without a length: until the peer has closed the connection and every byte
 // received has been taken; any failure on the way ends it as a failure.
 bool ReceiveUntilClose(ResponseReader& reader, platform::FileHandle file, bool failed,
-                       ByteCounter& counter) {
+                       ByteCounter& counter, SignedFile* signedFile) {
   int64_t length = 0;
   for (;;) {
     if (reader.AtEnd()) return true;
@@ -133,7 +141,7 @@ bool ReceiveUntilClose(ResponseReader& reader, platform::FileHandle file, bool f
     size_t count = 0;
     platform::IoStatus status = reader.NextChunk(bytes, count);
     if (status == platform::IoStatus::Done) {
-      if (!platform::WriteToFile(file, bytes, count)) failed = true;
+      if (!WriteBody(file, bytes, count, signedFile)) failed = true;
       length = platform::FileLength(file);
       if (length < 0) return false;
     } else if (status != platform::IoStatus::Closed) {
@@ -203,10 +211,10 @@ platform::FileHandle CreateSideFile(const std::string& folder, std::string& side
 }
 
 // Writes the body into a new side file, which replaces the local file only when
-// the whole body arrived; otherwise the side file is removed and the local file
-// stays as it was.
+// the whole body arrived (and, for a signed file, is the body the publisher
+// signed); otherwise the side file is removed and the local file stays as it was.
 int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32_t announced,
-                     bool failed) {
+                     bool failed, SignedFile* signedFile) {
   std::string side;
   platform::FileHandle file = CreateSideFile(FolderOf(localFile), side);
   // A file that cannot be created fails the transfer like any failed write; its
@@ -214,20 +222,21 @@ int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32
   failed = failed || file == platform::kNoFile;
 
   ByteCounter counter(CounterShown(localFile), localFile, announced);
-  bool complete = announced > 0 ? ReceiveAnnounced(reader, file, announced, counter)
-                                : ReceiveUntilClose(reader, file, failed, counter);
+  bool complete = announced > 0 ? ReceiveAnnounced(reader, file, announced, counter, signedFile)
+                                : ReceiveUntilClose(reader, file, failed, counter, signedFile);
   counter.Finish();
   platform::CloseFile(file);
 
   if (file == platform::kNoFile) return kTransferError;
-  if (complete && platform::MoveOver(side, localFile)) return 0;
+  bool accepted = complete && (!signedFile || BodyIsSigned(*signedFile));
+  if (accepted && platform::MoveOver(side, localFile)) return 0;
   platform::RemoveFile(side);
   return kTransferError;
 }
 
 // Sends the request and reads the response over an open connection.
 int32_t Exchange(platform::SocketHandle socket, const std::string& host, const std::string& path,
-                 const std::string& localFile) {
+                 const std::string& localFile, SignedFile* signedFile) {
   bool failed = !SendRequest(socket, host, path);
   ResponseReader reader(socket);
   ResponseHead head = ReadHead(reader, failed);
@@ -235,7 +244,7 @@ int32_t Exchange(platform::SocketHandle socket, const std::string& host, const s
   // A head without an accepted status line, or cut short, is no page: the
   // local file is left alone.
   if (!head.accepted) return kTransferError;
-  return TransferBody(reader, localFile, head.announced, failed);
+  return TransferBody(reader, localFile, head.announced, failed, signedFile);
 }
 
 }  // namespace
@@ -249,7 +258,7 @@ void RemoveLeftoverSideFiles(const std::string& besideFile) {
 }
 
 int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& path,
-                     const std::string& localFile) {
+                     const std::string& localFile, SignedFile* signedFile) {
   if (!platform::NetStartup()) return kNoConnection;
   uint32_t address = 0;
   platform::SocketHandle socket = platform::kNoSocket;
@@ -258,7 +267,7 @@ int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& 
     platform::NetCleanup();
     return kNoConnection;
   }
-  int32_t result = Exchange(socket, host, path, localFile);
+  int32_t result = Exchange(socket, host, path, localFile, signedFile);
   platform::CloseSocket(socket);
   platform::NetCleanup();
   return result;

@@ -8,8 +8,13 @@
 constexpr int32_t kNoConnection = 1;
 constexpr int32_t kTransferError = 3;
 
+struct SignedFile;
+
+// With a signed file given, the body's digest is taken while it is written, and
+// the local file is replaced only when the publisher's signature verifies over
+// it; otherwise the body is dropped and the result is the transfer error.
 int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& path,
-                     const std::string& localFile);
+                     const std::string& localFile, SignedFile* signedFile = nullptr);
 
 // Removes the side files that downloads into the folder of besideFile left
 // there when their run was broken off. No other file is touched; a side file

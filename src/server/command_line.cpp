@@ -5,13 +5,20 @@
 const char kServerUsage[] =
     "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS] FOLDER\n"
     "       farnolix-server --export OUT [--page PATH] FOLDER\n"
+    "       farnolix-server --new-key KEYFILE\n"
+    "       farnolix-server --sign KEYFILE FOLDER\n"
     "\n"
     "Publishes FOLDER as an update page: PATH answers the update list, and\n"
     "PATH?FITX=NAME each listed file. Defaults: --listen 127.0.0.1:8080, --page /llista;\n"
     "port 0 picks a free port. --timeout is the time a client has to send its\n"
     "request (10 seconds). The server runs until SIGINT or SIGTERM.\n"
     "--export writes the same publication into OUT as static files with a\n"
-    "configuration snippet for nginx.\n";
+    "configuration snippet for nginx.\n"
+    "--new-key writes a new private signing key into KEYFILE (readable by its\n"
+    "owner only) and prints the public key that programs are built with.\n"
+    "--sign signs FOLDER's files as they are now with the key in KEYFILE into\n"
+    "FOLDER/.farnolix-signatures; serving and --export then put each file's\n"
+    "signature into its list line.\n";
 
 namespace {
 
@@ -62,6 +69,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
   std::vector<std::string> folders;
   bool listenGiven = false;
   bool timeoutGiven = false;
+  bool pageGiven = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--help" || argument == "-h") {
@@ -69,7 +77,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
       return "";
     }
     bool takesValue = argument == "--listen" || argument == "--page" || argument == "--export" ||
-                      argument == "--timeout";
+                      argument == "--timeout" || argument == "--new-key" || argument == "--sign";
     if (takesValue) {
       if (i + 1 >= arguments.size()) return argument + " needs a value";
       const std::string& value = arguments[++i];
@@ -84,10 +92,16 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
           return "--page takes a path that begins with / and holds only letters, digits and "
                  "/ . _ ~ -";
         command.page = value;
-      } else if (argument == "--export") {
-        if (command.mode == ServerMode::Export) return "--export given twice";
-        command.mode = ServerMode::Export;
-        command.exportFolder = value;
+        pageGiven = true;
+      } else if (argument == "--export" || argument == "--new-key" || argument == "--sign") {
+        if (command.mode != ServerMode::Serve) return "one of --export, --new-key and --sign, once";
+        if (argument == "--export") {
+          command.mode = ServerMode::Export;
+          command.exportFolder = value;
+        } else {
+          command.mode = argument == "--new-key" ? ServerMode::NewKey : ServerMode::Sign;
+          command.keyFile = value;
+        }
       } else {
         if (!ParseSeconds(value, command.headTimeoutSeconds))
           return "--timeout takes a whole number of seconds";
@@ -97,6 +111,14 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
       return "unknown option " + argument;
     } else {
       folders.push_back(argument);
+    }
+  }
+  if (command.mode == ServerMode::NewKey || command.mode == ServerMode::Sign) {
+    if (listenGiven || timeoutGiven || pageGiven)
+      return "--new-key and --sign serve nothing: --listen, --page and --timeout do not apply";
+    if (command.mode == ServerMode::NewKey) {
+      if (!folders.empty()) return "--new-key takes no FOLDER";
+      return "";
     }
   }
   if (folders.size() != 1) return folders.empty() ? "FOLDER is missing" : "more than one FOLDER";

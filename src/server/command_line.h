@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-enum class ServerMode { Serve, Export, Help };
+enum class ServerMode { Serve, Export, NewKey, Sign, Help };
 
 struct ServerCommand {
   ServerMode mode = ServerMode::Serve;
@@ -13,6 +13,7 @@ struct ServerCommand {
   std::string page = "/llista";
   std::string folder;
   std::string exportFolder;  // for ServerMode::Export
+  std::string keyFile;       // for ServerMode::NewKey and ServerMode::Sign
   int headTimeoutSeconds = 10;
 };
 

@@ -1,9 +1,11 @@
 #include "server/publication.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "server/folder_access.h"
+#include "server/signing.h"
 #include "sync/file_stamp.h"
 #include "sync/listed_name.h"
 #include "text/ascii.h"
@@ -72,6 +74,7 @@ std::vector<std::string> NameComponents(const std::string& name) {
 }
 
 std::string UnpublishableReason(const std::string& name) {
+  if (IsManifestName(name)) return "the signature manifest";
   if (!IsSafeListedName(name)) return "a name that the program skips";
   if (name.size() > kLongestPublishedName) return "a name too long for a Windows path";
   for (const std::string& component : NameComponents(name)) {
@@ -87,6 +90,7 @@ bool ReadPublication(const std::string& folder, Publication& publication) {
   if (!ReadFolder(folder, contents)) return false;
   for (FolderFile& file : contents.files) {
     std::string name = JoinedWith(file.components, '\\');
+    if (IsManifestName(name)) continue;  // read below, never published
     bool backslash = std::any_of(file.components.begin(), file.components.end(),
                                  [](const std::string& c) { return c.find('\\') != c.npos; });
     std::string reason =
@@ -94,7 +98,7 @@ bool ReadPublication(const std::string& folder, Publication& publication) {
     std::string stamp = reason.empty() ? FileTimeToStamp(file.lastWriteTime) : "";
     if (reason.empty() && stamp.empty()) reason = "a time that no stamp can show";
     if (reason.empty())
-      publication.files.push_back({name, std::move(file.components), stamp});
+      publication.files.push_back({name, std::move(file.components), stamp, ""});
     else
       publication.leftOut.push_back({name, reason});
   }
@@ -104,13 +108,19 @@ bool ReadPublication(const std::string& folder, Publication& publication) {
   std::sort(publication.files.begin(), publication.files.end(),
             [](const PublishedFile& a, const PublishedFile& b) { return a.name < b.name; });
   LeaveOutCaseClashes(publication);
+  std::map<std::string, std::string> signatures = ReadManifest(folder);
+  for (PublishedFile& file : publication.files) {
+    auto found = signatures.find(file.name);
+    if (found != signatures.end()) file.signature = found->second;
+  }
   std::sort(publication.leftOut.begin(), publication.leftOut.end(),
             [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });
   return true;
 }
 
 std::string ListLine(const PublishedFile& file) {
-  return file.name + "\t" + file.stamp + "\r\n";
+  if (file.signature.empty()) return file.name + "\t" + file.stamp + "\r\n";
+  return file.name + "\t" + file.stamp + "\t" + file.signature + "\r\n";
 }
 
 std::string UpdateList(const std::vector<PublishedFile>& files) {

@@ -8,7 +8,8 @@
 struct PublishedFile {
   std::string name;  // below the folder, components joined by backslashes
   std::vector<std::string> components;
-  std::string stamp;  // last-write time as a file stamp in local time
+  std::string stamp;      // last-write time as a file stamp in local time
+  std::string signature;  // the signature field from the folder's manifest, or empty
 };
 
 struct LeftOutFile {
@@ -33,9 +34,12 @@ std::string UnpublishableReason(const std::string& name);
 // The name's components, split at backslashes.
 std::vector<std::string> NameComponents(const std::string& name);
 
-// Reads the folder as it stands now. False when the folder cannot be read.
+// Reads the folder as it stands now, with each file's signature from the
+// folder's signature manifest (which is no file of the publication). False
+// when the folder cannot be read.
 bool ReadPublication(const std::string& folder, Publication& publication);
 
-// One line of the update list: the name, a TAB, the stamp, CR LF.
+// One line of the update list: the name, a TAB, the stamp, then a TAB and the
+// signature when the file has one, CR LF.
 std::string ListLine(const PublishedFile& file);
 std::string UpdateList(const std::vector<PublishedFile>& files);

@@ -9,6 +9,7 @@
 #include "server/export.h"
 #include "server/publication.h"
 #include "server/request.h"
+#include "server/signing.h"
 #include "server/update_server.h"
 
 namespace {
@@ -30,6 +31,30 @@ int RunExport(const ServerCommand& command) {
   return 0;
 }
 
+// The key stays with the publisher: only the public key is printed.
+int RunNewKey(const ServerCommand& command) {
+  std::string publicKey;
+  std::string problem = WriteNewKey(command.keyFile, publicKey);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(problem).c_str());
+    return 1;
+  }
+  std::printf("%s\n", publicKey.c_str());
+  return 0;
+}
+
+int RunSign(const ServerCommand& command) {
+  size_t count = 0;
+  std::string problem = SignFolder(command.keyFile, command.folder, count);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(problem).c_str());
+    return 1;
+  }
+  std::printf("%zu files signed into %s/%s\n", count, EscapeControlBytes(command.folder).c_str(),
+              kManifestName);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +70,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command.mode == ServerMode::Export) return RunExport(command);
+  if (command.mode == ServerMode::NewKey) return RunNewKey(command);
+  if (command.mode == ServerMode::Sign) return RunSign(command);
   // A folder that cannot be read is a mistake of the command line, not a page
   // that later answers 404.
   Publication publication;

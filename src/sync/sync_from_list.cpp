@@ -1,10 +1,13 @@
 #include "sync/sync_from_list.h"
 
+#include <optional>
 #include <set>
 
 #include "http/http_download.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "signature/publisher_key.h"
+#include "signature/signed_file.h"
 #include "sync/file_stamp.h"
 #include "sync/listed_name.h"
 #include "sync/update_list.h"
@@ -30,13 +33,19 @@ std::string ListFileName() {
 
 bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,
                   const std::string& destination) {
-  return SyncFromListFile(ListFileName(), host, port, pagePath, destination);
+  return SyncFromListFile(ListFileName(), host, port, pagePath, destination, PublisherKeyText());
 }
 
 bool SyncFromListFile(const std::string& listFile, const std::string& host, uint16_t port,
-                      const std::string& pagePath, const std::string& destination) {
+                      const std::string& pagePath, const std::string& destination,
+                      const std::string& publisherKey) {
   platform::FileHandle file = platform::OpenFileRead(listFile);
   if (file == platform::kNoFile) return false;
+  bool keyed = !publisherKey.empty();
+  // A key that does not parse leaves nothing to verify against, so such a
+  // build fetches nothing rather than everything.
+  std::string rawKey;
+  if (keyed) ParseEd25519Text(publisherKey, kPublicKeySize, rawKey);
   bool replaced = false;
   ListReader reader(file);
   // Side files that a broken-off run left go first: in the list file's folder
@@ -50,10 +59,22 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   while (HasLine(reader)) {
     ListEntry entry = ReadEntry(reader);
     if (entry.nameTooLong || !IsSafeListedName(entry.name)) continue;
+    std::string signature;
+    if (keyed && (rawKey.empty() || !ParseSignatureField(entry.signature, signature))) continue;
     std::string localPath = destination + "\\" + entry.name;
     if (IsCurrent(GetFileStamp(localPath), entry.stamp)) continue;
+    std::optional<SignedFile> expected;
+    if (keyed) {
+      expected.emplace();
+      expected->publicKey = rawKey;
+      expected->name = entry.name;
+      expected->stamp = entry.stamp;
+      expected->signature = signature;
+    }
     if (cleanedFolders.insert(FolderOf(localPath)).second) RemoveLeftoverSideFiles(localPath);
-    if (HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath) != 0) continue;
+    if (HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath,
+                     expected ? &*expected : nullptr) != 0)
+      continue;
     SetFileStamp(localPath, entry.stamp);
     replaced = true;
   }

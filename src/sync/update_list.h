@@ -40,10 +40,14 @@ class ListReader {
 // are set).
 constexpr size_t kLongestName = platform::kLongestPath;
 constexpr size_t kLongestStamp = 32;
+// A signature field is "ed25519:" and 88 base64 characters; one byte more is
+// kept so that a longer field never passes for one.
+constexpr size_t kLongestSignature = 97;
 
 struct ListEntry {
   std::string name;
   std::string stamp;
+  std::string signature;  // the third field, looked at only by a build with a key
   bool nameTooLong = false;
 };
 
@@ -51,6 +55,6 @@ struct ListEntry {
 bool HasLine(ListReader& reader);
 
 // Reads one line up to its CR (with an LF right after it), the end mark (left in
-// place) or the end of the data. Only the first two fields are kept; the rest of
-// the line is passed over without being held.
+// place) or the end of the data. Only the first three fields are kept; the rest
+// of the line is passed over without being held.
 ListEntry ReadEntry(ListReader& reader);

@@ -28,6 +28,9 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> environment;  // variables set for the program
   bool redirectStdout = false;  // standard output into a file, returned in redirectedOutput
   std::vector<KeyPress> keys;   // typed in order
+  // The program built with the tests' publisher key (farnolix-keyed) instead of
+  // the one without a key.
+  bool keyed = false;
 };
 
 struct ScreenResult {

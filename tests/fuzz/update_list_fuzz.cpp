@@ -12,6 +12,7 @@ namespace {
 struct Line {
   std::string_view name;   // the first field, trailing blanks removed
   std::string_view stamp;  // the second field
+  std::string_view third;  // the third field, where a signature stands
 };
 
 // The lines of a list read as a whole: cut at the end mark, split at CR (with
@@ -26,13 +27,18 @@ std::vector<Line> WholeListLines(std::string_view list) {
     if (list.starts_with('\n')) list.remove_prefix(1);
     size_t tab = line.find('\t');
     std::string_view name = line.substr(0, tab);
-    std::string_view stamp;
+    std::string_view stamp, third;
     if (tab != std::string_view::npos) {
       stamp = line.substr(tab + 1);
-      stamp = stamp.substr(0, stamp.find('\t'));
+      size_t second = stamp.find('\t');
+      if (second != std::string_view::npos) {
+        third = stamp.substr(second + 1);
+        third = third.substr(0, third.find('\t'));
+      }
+      stamp = stamp.substr(0, second);
     }
     size_t kept = name.find_last_not_of(' ');
-    lines.push_back({name.substr(0, kept == std::string_view::npos ? 0 : kept + 1), stamp});
+    lines.push_back({name.substr(0, kept == std::string_view::npos ? 0 : kept + 1), stamp, third});
   }
   return lines;
 }
@@ -76,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only a bounded piece of a line is kept, and what is kept is unchanged.
     FUZZ_REQUIRE(entry.name.size() <= kLongestName && entry.stamp.size() <= kLongestStamp);
     FUZZ_REQUIRE(line.stamp.substr(0, kLongestStamp) == entry.stamp);
+    FUZZ_REQUIRE(line.third.substr(0, kLongestSignature) == entry.signature);
     if (line.name.size() <= kLongestName)
       FUZZ_REQUIRE(!entry.nameTooLong && entry.name == line.name);
     else

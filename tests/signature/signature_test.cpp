@@ -1,0 +1,247 @@
+#include "signature/signature.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "signature/base64.h"
+#include "signature/signed_file.h"
+
+namespace {
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+std::string ToHex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xff\xfe", 3), "AP/+"}};
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(Base64Encode(bytes), text);
+    std::string decoded;
+    EXPECT_TRUE(Base64Decode(text, decoded)) << text;
+    EXPECT_EQ(decoded, bytes) << text;
+  }
+}
+
+TEST(Base64, RefusesEverySpellingButTheOne) {
+  for (const std::string text : {"Zg=", "Zg", "Zh==", "Zm9=", "Z===", "====", "Zm=v",
+                                 "Zm9v=", "Zm9v====", "Zm 9v", "Zm9v\n", " Zm9v", "Zm-_"}) {
+    std::string decoded;
+    EXPECT_FALSE(Base64Decode(text, decoded)) << text;
+  }
+  std::string decoded;
+  EXPECT_FALSE(Base64Decode(std::string("Zm9v\0AAA", 8), decoded)) << "NUL inside";
+}
+
+// A valid signature field and spellings of it that a keyed program must not
+// take for a signature.
+TEST(SignatureField, TakesOnlyTheExactForm) {
+  std::string signature(kSignatureSize, '\0');
+  for (size_t i = 0; i < signature.size(); ++i) signature[i] = static_cast<char>(i * 7 + 3);
+  const std::string field = Ed25519Text(signature);
+  ASSERT_EQ(field.size(), 8u + 88u);
+
+  std::string parsed;
+  ASSERT_TRUE(ParseSignatureField(field, parsed));
+  EXPECT_EQ(parsed, signature);
+
+  std::string lastChanged = field;
+  lastChanged[lastChanged.size() - 3] = 'B';  // bits that no byte takes
+  const std::vector<std::string> refused = {
+      "",
+      "ed25519:",
+      field.substr(8),                                // no prefix
+      "ED25519:" + field.substr(8),                   // prefix in another case
+      "ed448:" + field.substr(8),                     // another scheme
+      field + " ",                                    // a trailing blank
+      " " + field,                                    // a leading blank
+      field + "AAAA",                                 // longer
+      field.substr(0, field.size() - 4),              // shorter
+      Ed25519Text(std::string(kPublicKeySize, 'k')),  // a key, not a signature
+      Ed25519Text(std::string(kSignatureSize + 1, 's')),
+      lastChanged,
+      field.substr(0, 20) + "\t" + field.substr(21),
+  };
+  for (const std::string& text : refused) {
+    EXPECT_FALSE(ParseSignatureField(text, parsed)) << text;
+    EXPECT_TRUE(parsed.empty()) << text;
+  }
+}
+
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  const std::string abc = "abc";
+  const std::string abcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  {
+    Sha256 whole;
+    whole.Add(abc.data(), abc.size());
+    EXPECT_EQ(ToHex(whole.Finish()), abcDigest);
+  }
+  {
+    Sha256 pieces;
+    for (char c : abc) pieces.Add(&c, 1);
+    EXPECT_EQ(ToHex(pieces.Finish()), abcDigest);
+  }
+  Sha256 nothing;
+  EXPECT_EQ(ToHex(nothing.Finish()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Published Ed25519 test vectors: the library must sign and verify exactly as
+// any other Ed25519 implementation, so that any publisher's tool can sign.
+struct Vector {
+  std::string secret, publicKey, message, signature;
+};
+
+const std::vector<Vector> kVectors = {
+    {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
+     "4"
+     "6bd25bf5f0595bbe24655141438e7a100b"},
+    {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11"
+     "d"
+     "8c387b2eaeb4302aeeb00d291612bb0c00"},
+};
+
+TEST(Ed25519, SignsAndVerifiesThePublishedVectors) {
+  for (const Vector& v : kVectors) {
+    std::string signature;
+    ASSERT_TRUE(SignMessage(FromHex(v.secret), FromHex(v.message), signature));
+    EXPECT_EQ(ToHex(signature), v.signature);
+    EXPECT_TRUE(VerifySignature(FromHex(v.publicKey), FromHex(v.message), FromHex(v.signature)));
+  }
+}
+
+TEST(Ed25519, RefusesAnyChangedPart) {
+  const Vector& v = kVectors[1];
+  const std::string key = FromHex(v.publicKey), message = FromHex(v.message),
+                    signature = FromHex(v.signature);
+  auto flipped = [](std::string bytes, size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 1);
+    return bytes;
+  };
+  EXPECT_FALSE(VerifySignature(key, flipped(message, 0), signature));
+  EXPECT_FALSE(VerifySignature(key, message + "x", signature));
+  EXPECT_FALSE(VerifySignature(flipped(key, 5), message, signature));
+  EXPECT_FALSE(VerifySignature(FromHex(kVectors[0].publicKey), message, signature));
+  EXPECT_FALSE(VerifySignature(key, message, flipped(signature, 0)));   // in R
+  EXPECT_FALSE(VerifySignature(key, message, flipped(signature, 40)));  // in S
+  EXPECT_FALSE(VerifySignature(key, message, signature.substr(1)));
+  EXPECT_FALSE(VerifySignature(key.substr(1), message, signature));
+  EXPECT_FALSE(VerifySignature("", message, signature));
+}
+
+TEST(Ed25519, NewKeysSignForTheirPublicKeyOnly) {
+  std::string secretA, publicA, secretB, publicB;
+  ASSERT_TRUE(NewKeyPair(secretA, publicA));
+  ASSERT_TRUE(NewKeyPair(secretB, publicB));
+  EXPECT_EQ(secretA.size(), kPrivateKeySize);
+  EXPECT_EQ(publicA.size(), kPublicKeySize);
+  EXPECT_NE(secretA, secretB);
+  std::string signature;
+  ASSERT_TRUE(SignMessage(secretA, "message", signature));
+  EXPECT_TRUE(VerifySignature(publicA, "message", signature));
+  EXPECT_FALSE(VerifySignature(publicB, "message", signature));
+}
+
+// The key file holds the secret under a prefix of its own, so that neither a
+// public key nor a signature passes for it, nor it for them.
+TEST(PrivateKeyFile, KeepsTheSecretUnderItsOwnPrefix) {
+  const std::string secret(kPrivateKeySize, '\x5a');
+  const std::string text = PrivateKeyFileText(secret);
+  EXPECT_EQ(text, "ed25519-private:" + Base64Encode(secret) + "\n");
+  std::string parsed;
+  EXPECT_TRUE(ParsePrivateKeyFile(text, parsed));
+  EXPECT_EQ(parsed, secret);
+  EXPECT_TRUE(ParsePrivateKeyFile(text.substr(0, text.size() - 1), parsed));
+
+  for (const std::string& refused :
+       {Ed25519Text(secret), text + "\n", text.substr(0, text.size() - 2) + "\n",
+        "ed25519-private:" + Base64Encode(std::string(kSignatureSize, 's')), std::string()}) {
+    EXPECT_FALSE(ParsePrivateKeyFile(refused, parsed)) << refused;
+  }
+  std::string raw;
+  EXPECT_FALSE(ParseEd25519Text(text, kPublicKeySize, raw));
+}
+
+// The signed message is a published format: these bytes are what README gives.
+TEST(SignedMessage, BindsNameStampLengthAndDigestInTheirOwnFields) {
+  const std::string digest(kDigestSize, '\xab');
+  EXPECT_EQ(
+      ToHex(SignedMessage("sub\\a.dat", "20260715123456", 0x10203, digest)),
+      ToHex("farnolix-signed-file-v1" + std::string(1, '\0') + FromHex("00000009") + "sub\\a.dat" +
+            FromHex("0000000e") + "20260715123456" + FromHex("0000000000010203") + digest));
+  // The same bytes split differently between name and stamp are another message.
+  EXPECT_NE(SignedMessage("ab", "c", 1, digest), SignedMessage("a", "bc", 1, digest));
+  EXPECT_NE(SignedMessage("a", "", 1, digest), SignedMessage("", "a", 1, digest));
+}
+
+// A body checked as it is written, against a signature made for one name and
+// stamp: only the very body under the very name and stamp passes.
+TEST(SignedFile, PassesOnlyTheSignedBodyUnderItsNameAndStamp) {
+  std::string secret, publicKey, otherSecret, otherPublic;
+  ASSERT_TRUE(NewKeyPair(secret, publicKey));
+  ASSERT_TRUE(NewKeyPair(otherSecret, otherPublic));
+  const std::string body(5000, 'q');
+  std::string digest;
+  {
+    Sha256 sha;
+    sha.Add(body.data(), body.size());
+    digest = sha.Finish();
+  }
+  std::string signature;
+  ASSERT_TRUE(SignMessage(
+      secret, SignedMessage("KELDORIN.EXE", "20260715123456", body.size(), digest), signature));
+
+  struct Case {
+    const char* what;
+    std::string key, name, stamp, body;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"the signed body", publicKey, "KELDORIN.EXE", "20260715123456", body, true},
+      {"one byte changed", publicKey, "KELDORIN.EXE", "20260715123456", body.substr(0, 4999) + "r",
+       false},
+      {"one byte more", publicKey, "KELDORIN.EXE", "20260715123456", body + "q", false},
+      {"cut short", publicKey, "KELDORIN.EXE", "20260715123456", body.substr(0, 4096), false},
+      {"another name", publicKey, "MERVAL.BAT", "20260715123456", body, false},
+      {"another stamp", publicKey, "KELDORIN.EXE", "20260715123457", body, false},
+      {"another key", otherPublic, "KELDORIN.EXE", "20260715123456", body, false},
+  };
+  for (const Case& c : cases) {
+    SignedFile file;
+    file.publicKey = c.key;
+    file.name = c.name;
+    file.stamp = c.stamp;
+    file.signature = signature;
+    for (size_t at = 0; at < c.body.size(); at += 2048)
+      AddBody(file, c.body.data() + at, std::min<size_t>(2048, c.body.size() - at));
+    EXPECT_EQ(BodyIsSigned(file), c.passes) << c.what;
+  }
+}
+
+}  // namespace

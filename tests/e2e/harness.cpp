@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,6 +169,21 @@ ScreenResult RunWindows(const std::vector<std::string>& arguments, const RunOpti
 }
 
 }  // namespace
+
+void SetModifiedTime(const std::string& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+void WriteMarkingPostUpdateCommand(Backend backend, const std::string& folder) {
+  std::string command = folder + "/MERVAL.BAT";
+  if (backend == Backend::Windows) {
+    WriteWholeFile(command, "@echo off\r\necho ran>marker.txt\r\n");
+  } else {
+    WriteWholeFile(command, "#!/bin/sh\necho ran >marker.txt\n");
+    chmod(command.c_str(), 0755);
+  }
+}
 
 std::string Quote(const std::string& text) {
   std::string quoted = "'";

@@ -3,6 +3,7 @@
 // program under Wine with its console cells read by the screen reader.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <utility>
@@ -50,6 +51,12 @@ ScreenResult RunOnTerminal(Backend backend, const std::vector<std::string>& argu
                            const RunOptions& options = {});
 std::string ProgramPath(Backend backend, const std::string& unixPath);
 std::string TempDir();
+
+// Gives the file the last-access and last-write time, in seconds since 1970.
+void SetModifiedTime(const std::string& path, time_t seconds);
+// The product's post-update command in the folder, one that writes marker.txt
+// into its current directory when it runs.
+void WriteMarkingPostUpdateCommand(Backend backend, const std::string& folder);
 
 // The text in single quotes for the shell.
 std::string Quote(const std::string& text);

@@ -21,11 +21,6 @@ namespace {
 constexpr time_t kPublished = 1704450600;
 constexpr time_t kChanged = kPublished + 86400;
 
-void SetModified(const std::string& path, time_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
 // The targets of the requests that the server logged, in order.
 std::vector<std::string> LoggedTargets(const ServerProcess& server) {
   std::vector<std::string> targets;
@@ -70,7 +65,7 @@ class ServerInteropTest : public testing::TestWithParam<Backend> {
     std::filesystem::create_directories(published + "/sub");
     for (const auto& [name, contents] : files) {
       WriteWholeFile(published + "/" + name, contents);
-      SetModified(published + "/" + name, kPublished);
+      SetModifiedTime(published + "/" + name, kPublished);
     }
     // An installed product has its folders: the program makes none below dest.
     std::filesystem::create_directories(dest + "/sub");
@@ -122,7 +117,7 @@ TEST_P(ServerInteropTest, FetchesEverythingThenOnlyTheListThenOnlyWhatChanged) {
 
   files["sub/x.dat"] = "changed on the server";
   WriteWholeFile(published + "/sub/x.dat", files["sub/x.dat"]);
-  SetModified(published + "/sub/x.dat", kChanged);
+  SetModifiedTime(published + "/sub/x.dat", kChanged);
   before = targets.size();
   ScreenResult third = RunOnTerminal(GetParam(), {server.Address(), "dest"}, Options());
   targets = LoggedTargets(server);

@@ -21,11 +21,6 @@ namespace {
 constexpr time_t kPublished = 1704450600;
 constexpr time_t kChanged = kPublished + 86400;
 
-void SetModified(const std::string& path, time_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
 std::string StatusCode(const std::string& answer) {
   size_t blank = answer.find(' ');
   return blank == std::string::npos ? "" : answer.substr(blank + 1, 3);
@@ -52,7 +47,7 @@ class NginxExportTest : public testing::Test {
 
   void Publish(const std::string& name, const std::string& contents, time_t modified) {
     WriteWholeFile(published + "/" + name, contents);
-    SetModified(published + "/" + name, modified);
+    SetModifiedTime(published + "/" + name, modified);
   }
 
   // Runs farnolix-server --export into a new folder of the work folder.

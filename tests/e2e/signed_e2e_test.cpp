@@ -93,14 +93,7 @@ class SignedRunTest : public testing::TestWithParam<Backend> {
       WriteWholeFile(dest + "/" + name, kOldContents);
       SetFileStamp(dest + "/" + name, kOldStamp);
     }
-    // The product's post-update command leaves a marker when it runs.
-    std::string command = work + "/MERVAL.BAT";
-    if (GetParam() == Backend::Windows) {
-      WriteWholeFile(command, "@echo off\r\necho ran>marker.txt\r\n");
-    } else {
-      WriteWholeFile(command, "#!/bin/sh\necho ran >marker.txt\n");
-      chmod(command.c_str(), 0755);
-    }
+    WriteMarkingPostUpdateCommand(GetParam(), work);
   }
 
   ScreenResult Run(const ScriptedServer& server, bool keyed) {

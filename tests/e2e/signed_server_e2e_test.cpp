@@ -26,11 +26,6 @@ constexpr time_t kChanged = kPublished + 86400;
 const std::string kTestKey =
     std::string(FARNOLIX_SOURCE_DIR) + "/tests/signature/test_publisher.key";
 
-void SetModified(const std::string& path, time_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
 // A run of farnolix-server that does not serve (--new-key, --sign): its exit status.
 int ServerCommand(const std::vector<std::string>& arguments) {
   ServerProcess run(arguments, {}, /*listens=*/false);
@@ -61,19 +56,12 @@ class SignedServerTest : public testing::TestWithParam<Backend> {
     std::filesystem::create_directories(published + "/sub");
     for (const auto& [name, contents] : files) Publish(name, contents, kPublished);
     std::filesystem::create_directories(dest + "/sub");
-    // The product's post-update command leaves a marker when it runs.
-    std::string command = work + "/MERVAL.BAT";
-    if (GetParam() == Backend::Windows) {
-      WriteWholeFile(command, "@echo off\r\necho ran>marker.txt\r\n");
-    } else {
-      WriteWholeFile(command, "#!/bin/sh\necho ran >marker.txt\n");
-      chmod(command.c_str(), 0755);
-    }
+    WriteMarkingPostUpdateCommand(GetParam(), work);
   }
 
   void Publish(const std::string& name, const std::string& contents, time_t modified) {
     WriteWholeFile(published + "/" + name, contents);
-    SetModified(published + "/" + name, modified);
+    SetModifiedTime(published + "/" + name, modified);
   }
 
   // Runs the program; true when the post-update command ran.
@@ -102,7 +90,7 @@ TEST_P(SignedServerTest, SignedFilesArriveChangedOnesAreRefusedUntilSignedAgain)
 
   // Changed on the server after signing: the body, or only its time.
   Publish("a.dat", "changed after signing", kChanged);
-  SetModified(published + "/sub/x.dat", kChanged);
+  SetModifiedTime(published + "/sub/x.dat", kChanged);
   EXPECT_FALSE(Run(server, /*keyed=*/true)) << "a refused file alone runs no command";
   EXPECT_EQ(Local("a.dat"), files["a.dat"]);
   EXPECT_EQ(GetFileStamp(dest + "/a.dat"), stampA);
@@ -184,8 +172,8 @@ TEST(SignedNginxTest, KeyedProgramUpdatesFromTheExportOfASignedFolder) {
   std::filesystem::create_directories(dest + "/sub");
   WriteWholeFile(published + "/a.dat", "contents of a");
   WriteWholeFile(published + "/sub/x.dat", "in a subfolder");
-  SetModified(published + "/a.dat", kPublished);
-  SetModified(published + "/sub/x.dat", kPublished);
+  SetModifiedTime(published + "/a.dat", kPublished);
+  SetModifiedTime(published + "/sub/x.dat", kPublished);
   ASSERT_EQ(ServerCommand({"--sign", kTestKey, published}), 0);
   ASSERT_EQ(ServerCommand({"--export", work + "/out", published}), 0);
   NginxProcess nginx(work + "/out");
@@ -201,7 +189,7 @@ TEST(SignedNginxTest, KeyedProgramUpdatesFromTheExportOfASignedFolder) {
   EXPECT_EQ(ReadWholeFile(dest + "/sub/x.dat"), "in a subfolder");
 
   WriteWholeFile(published + "/a.dat", "changed after signing");
-  SetModified(published + "/a.dat", kChanged);
+  SetModifiedTime(published + "/a.dat", kChanged);
   ASSERT_EQ(ServerCommand({"--export", work + "/out2", published}), 0);
   ASSERT_TRUE(nginx.Switch(work + "/out2"));
   EXPECT_EQ(RunOnTerminal(Backend::Linux, {url, "dest"}, options).exitStatus, 0);

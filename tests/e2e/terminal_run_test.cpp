@@ -48,8 +48,7 @@ class TmuxWindow {
                    "cd " + Quote(scratch_) +
                        "\nunset http_proxy HTTP_PROXY\nexport TEMP=" + Quote(scratch_) + "\n" +
                        script + "\nstty -a >modes\ntouch done\nexec sleep 600\n");
-    Shell(tmux_ + " new-session -d -x 80 -y 25 " +
-          Quote("sh " + Quote(scratch_ + "/run.sh")));
+    Shell(tmux_ + " new-session -d -x 80 -y 25 " + Quote("sh " + Quote(scratch_ + "/run.sh")));
   }
   ~TmuxWindow() { Shell(tmux_ + " kill-server 2>/dev/null"); }
 

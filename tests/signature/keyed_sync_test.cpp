@@ -12,6 +12,7 @@
 #include "signature/signature.h"
 #include "support/scripted_server.h"
 #include "support/test_files.h"
+#include "support/test_keys.h"
 #include "sync/file_stamp.h"
 #include "sync/sync_from_list.h"
 
@@ -24,7 +25,7 @@ const std::string kOldContents = "old contents";
 
 struct KeyPair {
   std::string secret, publicKey;
-  KeyPair() { EXPECT_TRUE(NewKeyPair(secret, publicKey)); }
+  explicit KeyPair(int which) { TestKeyPair(which, secret, publicKey); }
 };
 
 std::string FieldFor(const KeyPair& key, const std::string& name, const std::string& stamp,
@@ -42,7 +43,7 @@ std::string FieldFor(const KeyPair& key, const std::string& name, const std::str
 // body set for that name.
 class KeyedSync : public ::testing::Test {
  protected:
-  KeyPair publisher;
+  KeyPair publisher{0};
   TempFolder folder;
   std::string destination = folder.Path("dest");
   ScriptedServer server{[this](const std::string& request) { return Answer(request); }};
@@ -148,7 +149,7 @@ const std::vector<RefusedCase> kRefused = {
 class KeyedRefusal : public KeyedSync, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(KeyedRefusal, OldFileStaysAndNothingCounts) {
-  KeyPair other;
+  KeyPair other{1};
   Serve("a.dat", GetParam().served);
   EXPECT_FALSE(RunKeyed(GetParam().line(publisher, other) + "\r\n"));
   EXPECT_EQ(RequestCount(), 1u);

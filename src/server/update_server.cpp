@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,12 +12,17 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/listen.h"
 #include "server/folder_access.h"
@@ -27,14 +34,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every wait is cut into slices this long, so that a stop is seen soon.
-constexpr int kSliceMs = 250;
-// A client that takes no byte of the answer for this long is given up.
-constexpr int kSendStallMs = 30000;
-// Workers kept waiting for connections beyond the ones at work.
-constexpr int kSpareWorkers = 8;
-// Connections served at once; more wait in the queue.
-constexpr int kMostWorkers = 2048;
+// How often the connections' time limits are looked at.
+constexpr int kTickMs = 100;
+// Threads that turn complete request heads into answers: they read the folder
+// and open files, which may wait on the disk, while the connections' loop
+// never does.
+constexpr int kWorkers = 4;
+// A client must take its answer at this rate on average, over windows of
+// kRateWindowLimits head time limits (30 seconds by default), or it is cut off.
+constexpr uint64_t kSlowestBytesPerSecond = 1024;
+constexpr int kRateWindowLimits = 3;
+// After its answer, what a client still sends is read and dropped for this
+// long at most (and up to kMostDrained bytes), so that closing does not reset
+// the connection before the client has read the answer.
+constexpr int kDrainMs = 2000;
+constexpr size_t kMostDrained = 65536;
+// Connections taken at a time, so that the open ones get their turn between.
+constexpr int kAcceptBatch = 64;
+// A failed accept (out of descriptors, for instance) pauses the accepting.
+constexpr int kAcceptPauseMs = 100;
+// Bytes handed to one client at a time before the others get their turn.
+constexpr size_t kSendTurn = 262144;
 constexpr size_t kFileChunk = 65536;
 
 // The update list as read from the folder, and the names it holds: the only
@@ -48,12 +68,6 @@ struct KeptList {
 struct Shared {
   const ServeSettings* settings = nullptr;
   std::atomic<bool> stopping{false};
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<platform::SocketHandle> waiting;  // accepted, not yet taken by a worker
-  int workers = 0;
-  int idle = 0;
 
   // The list as last read, kept while the folder reports no change and the
   // local time's offset stays the same.
@@ -99,21 +113,6 @@ void ReportLeftOut(Shared& shared, const Publication& publication) {
   if (!report.empty()) LogLine(shared, report);
 }
 
-// Sends every byte; false when the client stops taking them or goes away.
-bool SendAll(platform::SocketHandle connection, const char* bytes, size_t count,
-             uint64_t& bytesSent) {
-  while (count > 0) {
-    size_t sent = 0;
-    if (platform::SendSome(connection, bytes, count, sent, kSendStallMs) !=
-        platform::IoStatus::Done)
-      return false;
-    bytes += sent;
-    count -= sent;
-    bytesSent += sent;
-  }
-  return true;
-}
-
 // The last-write time as an HTTP date, for clients that keep their copies by
 // time (the program itself goes by the list's stamps).
 std::string HttpDate(uint64_t utcFileTime) {
@@ -135,37 +134,6 @@ std::string Head(const std::string& status, uint64_t length, const char* type,
 
 std::string ShortAnswer(const std::string& status) {
   return "HTTP/1.0 " + status + "\r\nContent-Length: 0\r\n\r\n";
-}
-
-// Reads until the head's empty line. False when the client sends nothing in
-// time, too much, or goes away; `tooLong` tells the second case.
-bool ReceiveHead(Shared& shared, platform::SocketHandle connection, std::string& received,
-                 size_t& headEnd, bool& tooLong) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(shared.settings->headTimeoutMs);
-  tooLong = false;
-  char chunk[4096];
-  for (;;) {
-    headEnd = HeadEnd(received);
-    // The limit holds however the head arrives: in pieces, or whole at once.
-    if (headEnd != std::string::npos && headEnd <= kLongestHead) return true;
-    if (headEnd != std::string::npos || received.size() > kLongestHead) {
-      tooLong = true;
-      return false;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    size_t got = 0;
-    platform::IoStatus status =
-        platform::ReceiveSome(connection, chunk, sizeof chunk, got,
-                              static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
-    if (status == platform::IoStatus::Done)
-      received.append(chunk, got);
-    else if (status != platform::IoStatus::TimedOut)
-      return false;
-    // A stop ends the wait for clients that have not begun a request.
-    else if (shared.stopping && received.empty())
-      return false;
-  }
 }
 
 // The first line of what was received, for the log of a request cut off.
@@ -204,169 +172,624 @@ std::shared_ptr<const KeptList> CurrentList(Shared& shared) {
   return shared.list;
 }
 
-void AnswerFile(Shared& shared, platform::SocketHandle connection, const std::string& name,
-                bool withBody, std::string& status, uint64_t& bytesSent) {
+// An open file of the folder, closed in one place.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() { Close(); }
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFile& operator=(OpenFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) CloseOpenFile(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// An answer as it goes out: the head, then the body straight from the kept
+// list (shared by every answer of that list) or from an open file.
+struct Reply {
+  std::string status;  // for the log: "200", "404", "400"
+  std::string head;
+  uint64_t announcedLength = 0;          // the body length that the head announces
+  std::shared_ptr<const KeptList> list;  // the body is list->text, when set
+  OpenFile file;                         // the body is fileLength bytes of it, when open
+  uint64_t fileLength = 0;
+};
+
+Reply ShortReply(const std::string& status, const std::string& statusLine) {
+  Reply reply;
+  reply.status = status;
+  reply.head = ShortAnswer(statusLine);
+  return reply;
+}
+
+Reply ListReply(Shared& shared, bool withBody) {
+  std::shared_ptr<const KeptList> list = CurrentList(shared);
+  if (!list->readable) return ShortReply("404", "404 Not Found");
+  Reply reply;
+  reply.status = "200";
+  reply.head = Head("200 OK", list->text.size(), "text/plain");
+  reply.announcedLength = list->text.size();
+  if (withBody) reply.list = std::move(list);
+  return reply;
+}
+
+Reply FileReply(Shared& shared, const std::string& name, bool withBody) {
   // Only what the list holds now; the file is opened without following a link.
-  int fd = -1;
+  // The length it has now is the length served, whatever happens to the file
+  // meanwhile: a file that shrinks ends the connection short.
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
+  OpenFile file;
   if (CurrentList(shared)->names.count(name) > 0)
-    fd = OpenFileInFolder(shared.settings->folder, NameComponents(name), length, lastWriteTime);
-  if (fd < 0) {
-    status = "404";
-    std::string answer = ShortAnswer("404 Not Found");
-    SendAll(connection, answer.data(), answer.size(), bytesSent);
-    return;
-  }
-  status = "200";
-  // The length the file has now is the length served, whatever happens to the
-  // file meanwhile: a file that shrinks ends the connection short. The head
-  // leaves together with the first piece of the body, so that no small
-  // segment waits for the client's acknowledgement of another.
-  std::string buffer =
+    file = OpenFile(
+        OpenFileInFolder(shared.settings->folder, NameComponents(name), length, lastWriteTime));
+  if (!file.IsOpen()) return ShortReply("404", "404 Not Found");
+  Reply reply;
+  reply.status = "200";
+  reply.head =
       Head("200 OK", static_cast<uint64_t>(length), "application/octet-stream", lastWriteTime);
-  size_t headLength = buffer.size();
-  buffer.resize(headLength + kFileChunk);
-  uint64_t left = withBody ? static_cast<uint64_t>(length) : 0;
-  size_t filled = headLength;
-  bool going = true;
-  while (going && (left > 0 || filled > 0)) {
-    size_t got = left == 0 ? 0
-                           : ReadFromOpenFile(fd, buffer.data() + filled,
-                                              std::min<uint64_t>(left, buffer.size() - filled));
-    left -= got;
-    filled += got;
-    going = SendAll(connection, buffer.data(), filled, bytesSent) && (got > 0 || left == 0);
-    filled = 0;
+  reply.announcedLength = static_cast<uint64_t>(length);
+  if (withBody) {
+    reply.file = std::move(file);
+    reply.fileLength = static_cast<uint64_t>(length);
   }
-  CloseOpenFile(fd);
+  return reply;
 }
 
-void AnswerList(Shared& shared, platform::SocketHandle connection, bool withBody,
-                std::string& status, uint64_t& bytesSent) {
-  std::shared_ptr<const KeptList> list = CurrentList(shared);
-  if (!list->readable) {
-    status = "404";
-    std::string answer = ShortAnswer("404 Not Found");
-    SendAll(connection, answer.data(), answer.size(), bytesSent);
-    return;
-  }
-  std::string answer = Head("200 OK", list->text.size(), "text/plain");
-  if (withBody) answer += list->text;
-  status = "200";
-  SendAll(connection, answer.data(), answer.size(), bytesSent);
-}
+// A complete request head, to be answered by a worker; the connection is
+// named by its socket and by its serial number, as sockets are used again.
+struct Job {
+  platform::SocketHandle socket = platform::kNoSocket;
+  uint64_t serial = 0;
+  std::string head;
+};
 
-// Takes what the client still sends, briefly, so that closing does not reset
-// the connection before the client has read the answer.
-void CloseGently(platform::SocketHandle connection) {
-  platform::ShutdownSending(connection);
-  char sink[4096];
-  size_t got = 0;
-  for (int i = 0; i < 16; ++i)
-    if (platform::ReceiveSome(connection, sink, sizeof sink, got, 100) != platform::IoStatus::Done)
-      break;
-  platform::CloseSocket(connection);
-}
+// A worker's answer to a job.
+struct Prepared {
+  platform::SocketHandle socket = platform::kNoSocket;
+  uint64_t serial = 0;
+  std::string method;
+  std::string target;   // for the log
+  std::string failure;  // what went wrong, when the request could not be answered
+  Reply reply;
+};
 
-void Serve(Shared& shared, platform::SocketHandle connection) {
-  std::string peer = platform::PeerAddressText(connection);
-  if (peer.empty()) peer = "-";
-  std::string received;
-  size_t headEnd = 0;
-  bool tooLong = false;
-  uint64_t bytesSent = 0;
-  if (!ReceiveHead(shared, connection, received, headEnd, tooLong)) {
-    if (tooLong) {
-      std::string answer = ShortAnswer("400 Bad Request");
-      SendAll(connection, answer.data(), answer.size(), bytesSent);
-      LogRequest(shared, peer, FirstLine(received), "400", bytesSent);
-      CloseGently(connection);
-    } else {
-      if (!received.empty()) LogRequest(shared, peer, FirstLine(received), "-", 0);
-      platform::CloseSocket(connection);
-    }
-    return;
-  }
-  RequestLine request = ParseHead(received.substr(0, headEnd));
-  std::string status;
+Prepared Prepare(Shared& shared, const Job& job) {
+  Prepared prepared;
+  prepared.socket = job.socket;
+  prepared.serial = job.serial;
+  RequestLine request = ParseHead(job.head);
+  prepared.method = request.method;
+  prepared.target = request.understood ? request.target : FirstLine(job.head);
   if (!request.understood || (request.method != "GET" && request.method != "HEAD")) {
-    status = "400";
-    std::string answer = ShortAnswer("400 Bad Request");
-    SendAll(connection, answer.data(), answer.size(), bytesSent);
-    LogRequest(shared, peer, request.understood ? request.target : FirstLine(received), status,
-               bytesSent);
-    CloseGently(connection);
-    return;
+    prepared.reply = ShortReply("400", "400 Bad Request");
+    return prepared;
   }
   bool withBody = request.method == "GET";
   Route route = RouteTarget(request.target, shared.settings->page);
-  if (route.answer == Answer::List) {
-    AnswerList(shared, connection, withBody, status, bytesSent);
-  } else if (route.answer == Answer::File) {
-    AnswerFile(shared, connection, route.name, withBody, status, bytesSent);
-  } else {
-    status = "404";
-    std::string answer = ShortAnswer("404 Not Found");
-    SendAll(connection, answer.data(), answer.size(), bytesSent);
-  }
-  LogRequest(shared, peer, request.target, status, bytesSent);
-  CloseGently(connection);
+  if (route.answer == Answer::List)
+    prepared.reply = ListReply(shared, withBody);
+  else if (route.answer == Answer::File)
+    prepared.reply = FileReply(shared, route.name, withBody);
+  else
+    prepared.reply = ShortReply("404", "404 Not Found");
+  return prepared;
 }
 
-void Worker(Shared& shared) {
-  std::unique_lock<std::mutex> lock(shared.mutex);
+// The jobs for the workers and their answers for the connections' loop.
+struct Workshop {
+  std::mutex mutex;
+  std::condition_variable jobArrived;
+  std::deque<Job> jobs;
+  std::deque<Prepared> done;
+  bool ending = false;
+};
+
+void Work(Shared& shared, Workshop& workshop, platform::PollSet& poll) {
+  std::unique_lock<std::mutex> lock(workshop.mutex);
   for (;;) {
-    bool woken = shared.changed.wait_for(
-        lock, std::chrono::seconds(5), [&] { return !shared.waiting.empty() || shared.stopping; });
-    if (shared.waiting.empty()) {
-      // Stopped with nothing left, or idle for long while enough others wait.
-      if (shared.stopping || (!woken && shared.idle > kSpareWorkers)) break;
-      continue;
-    }
-    platform::SocketHandle connection = shared.waiting.front();
-    shared.waiting.pop_front();
-    --shared.idle;
+    workshop.jobArrived.wait(lock, [&] { return workshop.ending || !workshop.jobs.empty(); });
+    // At the end the loop has closed every connection: what is left has no taker.
+    if (workshop.ending) return;
+    Job job = std::move(workshop.jobs.front());
+    workshop.jobs.pop_front();
     lock.unlock();
-    Serve(shared, connection);
+    Prepared prepared;
+    try {
+      prepared = Prepare(shared, job);
+    } catch (const std::exception& failure) {
+      prepared = Prepared{};
+      prepared.socket = job.socket;
+      prepared.serial = job.serial;
+      prepared.target = FirstLine(job.head);
+      prepared.failure = failure.what();
+    }
     lock.lock();
-    ++shared.idle;
+    try {
+      workshop.done.push_back(std::move(prepared));
+    } catch (const std::exception&) {
+      // No room for the answer: the connection ends at the stop, or its client
+      // gives up; the server goes on.
+    }
+    poll.Wake();
   }
-  --shared.idle;
-  --shared.workers;
-  // The stop waits for the count to reach 0: it is told only once this thread
-  // is done with the shared state.
-  std::notify_all_at_thread_exit(shared.changed, std::move(lock));
 }
 
-// Hands a new connection to an idle worker, starting one when none is idle.
-void Dispatch(Shared& shared, platform::SocketHandle connection) {
-  std::lock_guard<std::mutex> lock(shared.mutex);
-  shared.waiting.push_back(connection);
-  if (shared.idle < static_cast<int>(shared.waiting.size()) && shared.workers < kMostWorkers) {
-    ++shared.workers;
-    ++shared.idle;
+enum class Phase {
+  Head,       // reading the request head
+  Preparing,  // with a worker
+  Sending,    // the answer goes out
+  Draining    // answered: what the client still sends is dropped until it closes
+};
+
+enum class Progress { Blocked, Finished, Failed };
+
+struct Connection {
+  platform::SocketHandle socket = platform::kNoSocket;
+  uint64_t serial = 0;
+  std::string peer;
+  Clock::time_point acceptedAt;
+  std::chrono::system_clock::time_point acceptedWallClock;
+  Phase phase = Phase::Head;
+  bool watched = false;  // in the poll set
+  std::string received;
+
+  // The request and its answer.
+  std::string method;
+  std::string target;
+  Reply reply;
+  size_t headSent = 0;
+  uint64_t bodySent = 0;
+  std::string chunk;  // file bytes read and not yet all sent
+  size_t chunkSent = 0;
+  uint64_t bytesSent = 0;
+
+  // The client's rate of taking the answer, over the current window.
+  Clock::time_point windowStart;
+  uint64_t sentAtWindowStart = 0;
+
+  Clock::time_point drainUntil;
+  size_t drained = 0;
+};
+
+// Accepts connections, reads their heads, hands complete heads to the workers
+// and sends the answers, for every connection from one thread: an idle or slow
+// client costs a little memory and no thread.
+class ConnectionLoop {
+ public:
+  ConnectionLoop(Shared& shared, platform::SocketHandle listener)
+      : shared_(shared),
+        listener_(listener),
+        headLimit_(std::chrono::milliseconds(shared.settings->headTimeoutMs)),
+        rateWindow_(headLimit_ * kRateWindowLimits) {}
+  ~ConnectionLoop() {
+    for (auto& [socket, connection] : connections_) platform::CloseSocket(socket);
+    platform::CloseSocket(listener_);
+  }
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+  bool Usable() const { return poll_.Usable(); }
+  platform::PollSet& Poll() { return poll_; }
+  Workshop& Jobs() { return workshop_; }
+
+  // Serves until a stop and the answers in progress are over; false when the
+  // wait for the sockets failed.
+  bool Run();
+
+ private:
+  void Guarded(platform::SocketHandle socket, const char* what, auto&& step);
+  void AcceptSome();
+  void Take(platform::SocketHandle socket);
+  void Receive(Connection& connection);
+  void StartReply(Connection& connection, Reply reply);
+  void SendMore(Connection& connection);
+  Progress SendPart(Connection& connection);
+  void Finish(Connection& connection);
+  void Drain(Connection& connection);
+  void TakePrepared();
+  void LookAtLimits();
+  void BeginStop();
+  void Close(Connection& connection, bool reset);
+  void Watch(Connection& connection, bool forReading, bool forWriting);
+  void LogCutOff(const Connection& connection);
+
+  Shared& shared_;
+  platform::SocketHandle listener_;
+  Clock::duration headLimit_;
+  Clock::duration rateWindow_;
+  platform::PollSet poll_;
+  Workshop workshop_;
+  std::unordered_map<platform::SocketHandle, std::unique_ptr<Connection>> connections_;
+  uint64_t serials_ = 0;
+  bool acceptPaused_ = false;
+  Clock::time_point acceptAgainAt;
+  bool stopSeen_ = false;
+  Clock::time_point stopDeadline_;
+  Clock::time_point lastLook_;
+};
+
+// Every step for one connection goes through here: whatever it throws ends
+// that connection alone, and the server goes on.
+void ConnectionLoop::Guarded(platform::SocketHandle socket, const char* what, auto&& step) {
+  try {
+    step();
+    return;
+  } catch (const std::exception& failure) {
     try {
-      std::thread(Worker, std::ref(shared)).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had now: the connection waits for a worker that is busy.
-      --shared.workers;
-      --shared.idle;
+      auto found = connections_.find(socket);
+      std::string peer = found != connections_.end() ? found->second->peer : "-";
+      LogLine(shared_, LocalTimeText() + " " + peer + " connection closed: " + what + ": " +
+                           failure.what() + "\n");
+    } catch (const std::exception&) {
     }
   }
-  shared.changed.notify_one();
+  auto found = connections_.find(socket);
+  if (found != connections_.end()) Close(*found->second, true);
 }
 
-void AcceptLoop(Shared& shared, platform::SocketHandle listener) {
-  while (!shared.stopping) {
-    platform::SocketHandle connection = platform::kNoSocket;
-    platform::IoStatus status = platform::AcceptConnection(listener, connection, kSliceMs);
-    if (status == platform::IoStatus::Done)
-      Dispatch(shared, connection);
-    else if (status == platform::IoStatus::Failed)
-      // Out of descriptors, for instance: let the connections at work finish.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+void ConnectionLoop::Watch(Connection& connection, bool forReading, bool forWriting) {
+  bool watching = connection.watched ? poll_.Change(connection.socket, forReading, forWriting)
+                                     : poll_.Add(connection.socket, forReading, forWriting);
+  if (!watching) throw std::system_error(errno, std::generic_category(), "poll set");
+  connection.watched = true;
+}
+
+void ConnectionLoop::Close(Connection& connection, bool reset) {
+  platform::SocketHandle socket = connection.socket;
+  if (connection.watched) poll_.Remove(socket);
+  if (reset)
+    platform::ResetConnection(socket);
+  else
+    platform::CloseSocket(socket);
+  connections_.erase(socket);  // `connection` is gone from here on
+}
+
+void ConnectionLoop::AcceptSome() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    platform::SocketHandle socket = platform::kNoSocket;
+    platform::IoStatus status = platform::AcceptConnection(listener_, socket, 0);
+    if (status == platform::IoStatus::TimedOut) return;
+    if (status != platform::IoStatus::Done) {
+      // Out of descriptors, for instance: the connections at work go on, and
+      // the accepting waits a little instead of spinning on the listener.
+      poll_.Remove(listener_);
+      acceptPaused_ = true;
+      acceptAgainAt = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+      return;
+    }
+    try {
+      Take(socket);
+    } catch (const std::exception& failure) {
+      if (connections_.count(socket) > 0)
+        Close(*connections_[socket], true);
+      else
+        platform::ResetConnection(socket);
+      LogLine(shared_, LocalTimeText() + " - connection refused: " + failure.what() + "\n");
+    }
   }
+}
+
+void ConnectionLoop::Take(platform::SocketHandle socket) {
+  auto connection = std::make_unique<Connection>();
+  connection->socket = socket;
+  connection->serial = ++serials_;
+  connection->peer = platform::PeerAddressText(socket);
+  if (connection->peer.empty()) connection->peer = "-";
+  connection->acceptedAt = Clock::now();
+  connection->acceptedWallClock = std::chrono::system_clock::now();
+  Connection& taken = *connection;
+  connections_[socket] = std::move(connection);
+  Watch(taken, true, false);
+}
+
+void ConnectionLoop::Receive(Connection& connection) {
+  char bytes[4096];
+  size_t got = 0;
+  platform::IoStatus status = platform::ReceiveSome(connection.socket, bytes, sizeof bytes, got, 0);
+  if (status == platform::IoStatus::TimedOut) return;
+  if (status != platform::IoStatus::Done) {
+    // Gone before its head was complete.
+    if (!connection.received.empty())
+      LogRequest(shared_, connection.peer, FirstLine(connection.received), "-", 0);
+    Close(connection, false);
+    return;
+  }
+  connection.received.append(bytes, got);
+  size_t headEnd = HeadEnd(connection.received);
+  // The limit holds however the head arrives: in pieces, or whole at once.
+  if (headEnd != std::string::npos && headEnd <= kLongestHead) {
+    Job job{connection.socket, connection.serial, connection.received.substr(0, headEnd)};
+    std::string().swap(connection.received);
+    poll_.Remove(connection.socket);
+    connection.watched = false;
+    connection.phase = Phase::Preparing;
+    {
+      std::lock_guard<std::mutex> lock(workshop_.mutex);
+      workshop_.jobs.push_back(std::move(job));
+    }
+    workshop_.jobArrived.notify_one();
+  } else if (headEnd != std::string::npos || connection.received.size() > kLongestHead) {
+    connection.target = FirstLine(connection.received);
+    std::string().swap(connection.received);
+    StartReply(connection, ShortReply("400", "400 Bad Request"));
+  }
+}
+
+void ConnectionLoop::StartReply(Connection& connection, Reply reply) {
+  connection.reply = std::move(reply);
+  connection.phase = Phase::Sending;
+  connection.windowStart = Clock::now();
+  connection.sentAtWindowStart = 0;
+  Watch(connection, false, true);
+  SendMore(connection);
+}
+
+// Hands the client what it takes now, up to one turn's worth.
+Progress ConnectionLoop::SendPart(Connection& connection) {
+  size_t turn = 0;
+  while (turn < kSendTurn) {
+    const char* bytes = nullptr;
+    size_t count = 0;
+    const Reply& reply = connection.reply;
+    if (connection.headSent < reply.head.size()) {
+      bytes = reply.head.data() + connection.headSent;
+      count = reply.head.size() - connection.headSent;
+    } else if (reply.list != nullptr && connection.bodySent < reply.list->text.size()) {
+      bytes = reply.list->text.data() + connection.bodySent;
+      count = reply.list->text.size() - connection.bodySent;
+    } else if (reply.file.IsOpen() && (connection.chunkSent < connection.chunk.size() ||
+                                       connection.bodySent < reply.fileLength)) {
+      if (connection.chunkSent == connection.chunk.size()) {
+        uint64_t left = reply.fileLength - connection.bodySent;
+        connection.chunk.resize(static_cast<size_t>(std::min<uint64_t>(left, kFileChunk)));
+        size_t got =
+            ReadFromOpenFile(reply.file.Fd(), connection.chunk.data(), connection.chunk.size());
+        if (got == 0) return Progress::Failed;  // the file became shorter
+        connection.chunk.resize(got);
+        connection.chunkSent = 0;
+      }
+      bytes = connection.chunk.data() + connection.chunkSent;
+      count = connection.chunk.size() - connection.chunkSent;
+    } else {
+      return Progress::Finished;
+    }
+    count = std::min(count, kSendTurn - turn);
+    size_t sent = 0;
+    platform::IoStatus status = platform::SendSome(connection.socket, bytes, count, sent, 0);
+    if (status == platform::IoStatus::TimedOut) return Progress::Blocked;
+    if (status != platform::IoStatus::Done) return Progress::Failed;
+    turn += sent;
+    connection.bytesSent += sent;
+    if (connection.headSent < reply.head.size()) {
+      connection.headSent += sent;
+    } else {
+      connection.bodySent += sent;
+      if (reply.file.IsOpen()) connection.chunkSent += sent;
+    }
+  }
+  return Progress::Blocked;
+}
+
+void ConnectionLoop::SendMore(Connection& connection) {
+  Progress progress = SendPart(connection);
+  if (progress == Progress::Finished) {
+    Finish(connection);
+  } else if (progress == Progress::Failed) {
+    LogRequest(shared_, connection.peer, connection.target, connection.reply.status,
+               connection.bytesSent);
+    Close(connection, true);
+  }
+}
+
+void ConnectionLoop::Finish(Connection& connection) {
+  LogRequest(shared_, connection.peer, connection.target, connection.reply.status,
+             connection.bytesSent);
+  // The list and the file are let go of at once; the client only reads now.
+  connection.reply.list.reset();
+  connection.reply.file = OpenFile();
+  std::string().swap(connection.chunk);
+  platform::ShutdownSending(connection.socket);
+  connection.phase = Phase::Draining;
+  connection.drainUntil = Clock::now() + std::chrono::milliseconds(kDrainMs);
+  Watch(connection, true, false);
+}
+
+void ConnectionLoop::Drain(Connection& connection) {
+  char sink[4096];
+  size_t got = 0;
+  platform::IoStatus status = platform::ReceiveSome(connection.socket, sink, sizeof sink, got, 0);
+  if (status == platform::IoStatus::TimedOut) return;
+  connection.drained += got;
+  if (status != platform::IoStatus::Done || connection.drained > kMostDrained)
+    Close(connection, false);
+}
+
+void ConnectionLoop::TakePrepared() {
+  std::deque<Prepared> done;
+  {
+    std::lock_guard<std::mutex> lock(workshop_.mutex);
+    done.swap(workshop_.done);
+  }
+  for (Prepared& prepared : done) {
+    auto found = connections_.find(prepared.socket);
+    // A connection closed meanwhile (at a stop's end): its answer is dropped.
+    if (found == connections_.end() || found->second->serial != prepared.serial) continue;
+    Connection& connection = *found->second;
+    Guarded(prepared.socket, "answer", [&] {
+      connection.method = prepared.method;
+      connection.target = prepared.target;
+      if (!prepared.failure.empty()) {
+        LogRequest(shared_, connection.peer, connection.target, "-", 0);
+        throw std::runtime_error(prepared.failure);
+      }
+      StartReply(connection, std::move(prepared.reply));
+    });
+  }
+}
+
+void ConnectionLoop::LogCutOff(const Connection& connection) {
+  if (connection.phase == Phase::Head) {
+    if (!connection.received.empty())
+      LogRequest(shared_, connection.peer, FirstLine(connection.received), "-", 0);
+  } else if (connection.phase == Phase::Sending) {
+    LogRequest(shared_, connection.peer, connection.target, connection.reply.status,
+               connection.bytesSent);
+  } else if (connection.phase == Phase::Preparing) {
+    LogRequest(shared_, connection.peer, connection.target, "-", 0);
+  }
+}
+
+// Cuts off the clients whose head is late, the clients that take their answer
+// too slowly, and, once a stop's time is up, everyone.
+void ConnectionLoop::LookAtLimits() {
+  Clock::time_point now = Clock::now();
+  if (now - lastLook_ < std::chrono::milliseconds(kTickMs)) return;
+  lastLook_ = now;
+  if (acceptPaused_ && !stopSeen_ && now >= acceptAgainAt && poll_.Add(listener_, true, false))
+    acceptPaused_ = false;
+  bool stopOver = stopSeen_ && now >= stopDeadline_;
+  std::vector<platform::SocketHandle> late;
+  for (auto& [socket, connection] : connections_) {
+    if (stopOver)
+      late.push_back(socket);
+    else if (connection->phase == Phase::Head && now - connection->acceptedAt >= headLimit_)
+      late.push_back(socket);
+    else if (connection->phase == Phase::Draining && now >= connection->drainUntil)
+      late.push_back(socket);
+    else if (connection->phase == Phase::Sending && now - connection->windowStart >= rateWindow_) {
+      uint64_t least = kSlowestBytesPerSecond *
+                       static_cast<uint64_t>(
+                           std::chrono::duration_cast<std::chrono::seconds>(rateWindow_).count());
+      if (connection->bytesSent - connection->sentAtWindowStart < least) {
+        late.push_back(socket);
+      } else {
+        connection->windowStart = now;
+        connection->sentAtWindowStart = connection->bytesSent;
+      }
+    }
+  }
+  for (platform::SocketHandle socket : late)
+    Guarded(socket, "cut off", [&] {
+      Connection& connection = *connections_.at(socket);
+      LogCutOff(connection);
+      Close(connection, connection.phase != Phase::Draining);
+    });
+}
+
+// No more connections; those that have not sent their whole head are closed
+// at once, the answers in progress get until the stop's time limit.
+void ConnectionLoop::BeginStop() {
+  stopSeen_ = true;
+  stopDeadline_ = Clock::now() + headLimit_;
+  if (!acceptPaused_) poll_.Remove(listener_);
+  platform::CloseSocket(listener_);
+  listener_ = platform::kNoSocket;
+  std::vector<platform::SocketHandle> waiting;
+  for (auto& [socket, connection] : connections_)
+    if (connection->phase == Phase::Head) waiting.push_back(socket);
+  for (platform::SocketHandle socket : waiting)
+    Guarded(socket, "stop", [&] {
+      Connection& connection = *connections_.at(socket);
+      LogCutOff(connection);
+      Close(connection, false);
+    });
+}
+
+bool ConnectionLoop::Run() {
+  if (!poll_.Add(listener_, true, false)) return false;
+  std::vector<platform::ReadySocket> ready;
+  for (;;) {
+    if (shared_.stopping && !stopSeen_) BeginStop();
+    if (stopSeen_ && connections_.empty()) return true;
+    if (!poll_.Wait(kTickMs, ready)) return false;
+    for (const platform::ReadySocket& event : ready) {
+      if (event.socket == listener_) {
+        AcceptSome();
+        continue;
+      }
+      Guarded(event.socket, "connection", [&] {
+        auto found = connections_.find(event.socket);
+        if (found == connections_.end()) return;
+        Connection& connection = *found->second;
+        if (connection.phase == Phase::Head && event.readable)
+          Receive(connection);
+        else if (connection.phase == Phase::Sending && event.writable)
+          SendMore(connection);
+        else if (connection.phase == Phase::Draining && event.readable)
+          Drain(connection);
+      });
+    }
+    TakePrepared();
+    LookAtLimits();
+  }
+}
+
+// Descriptors are what each connection costs: as many as the system allows.
+void RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void EndWorkers(Workshop& workshop, std::vector<std::thread>& workers) {
+  {
+    std::lock_guard<std::mutex> lock(workshop.mutex);
+    workshop.ending = true;
+  }
+  workshop.jobArrived.notify_all();
+  for (std::thread& worker : workers) worker.join();
+}
+
+// Runs the loop and the workers until a stop signal; every thread started
+// here has ended when this returns.
+int Serve(Shared& shared, platform::SocketHandle listener, const sigset_t& stopSignals) {
+  ConnectionLoop loop(shared, listener);
+  if (!loop.Usable()) {
+    std::fprintf(stderr, "farnolix-server: the system gives no poll set\n");
+    return 1;
+  }
+  std::vector<std::thread> workers;
+  std::thread looping;
+  bool loopFailed = false;
+  try {
+    for (int i = 0; i < kWorkers; ++i)
+      workers.emplace_back(Work, std::ref(shared), std::ref(loop.Jobs()), std::ref(loop.Poll()));
+    looping = std::thread([&] {
+      loopFailed = !loop.Run();
+      // The main thread waits for a stop signal: a loop that failed gives it one.
+      if (loopFailed) kill(getpid(), SIGTERM);
+    });
+  } catch (const std::system_error& failure) {
+    std::fprintf(stderr, "farnolix-server: cannot start a thread: %s\n", failure.what());
+    EndWorkers(loop.Jobs(), workers);
+    return 1;
+  }
+  int signalNumber = 0;
+  sigwait(&stopSignals, &signalNumber);
+  shared.stopping = true;
+  loop.Poll().Wake();
+  looping.join();
+  EndWorkers(loop.Jobs(), workers);
+  if (loopFailed) std::fprintf(stderr, "farnolix-server: the wait for connections failed\n");
+  return loopFailed ? 1 : 0;
 }
 
 }  // namespace
@@ -380,6 +803,7 @@ int RunUpdateServer(const ServeSettings& settings) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
 
   uint16_t port = settings.port;
   platform::SocketHandle listener = platform::kNoSocket;
@@ -396,16 +820,7 @@ int RunUpdateServer(const ServeSettings& settings) {
   Shared shared;
   shared.settings = &settings;
   StartFolderWatch(shared.watch);
-  std::thread acceptor(AcceptLoop, std::ref(shared), listener);
-  int signalNumber = 0;
-  sigwait(&stopSignals, &signalNumber);
-  shared.stopping = true;
-  acceptor.join();
-  platform::CloseSocket(listener);
-
-  std::unique_lock<std::mutex> lock(shared.mutex);
-  shared.changed.notify_all();
-  shared.changed.wait(lock, [&] { return shared.workers == 0; });
+  int status = Serve(shared, listener, stopSignals);
   EndFolderWatch(shared.watch);
-  return 0;
+  return status;
 }

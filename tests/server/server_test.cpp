@@ -3,8 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -370,6 +375,181 @@ TEST_F(PublishedFolder, StopsAfterTheRequestsInProgress) {
   EXPECT_EQ(SplitAnswer(std::string(first, got) + rest).body.size(), big.size());
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(Connect(server.Port()), platform::kNoSocket) << "still listening after the stop";
+}
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A connection whose client takes little at a time: a small receive buffer,
+// so that the server's sending stalls soon when the client reads slowly.
+platform::SocketHandle ConnectWithSmallWindow(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return platform::kNoSocket;
+  int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(0x7F000001);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    close(fd);
+    return platform::kNoSocket;
+  }
+  return fd;
+}
+
+// Takes one byte every interval for so long; false when the server ended the
+// connection meanwhile.
+bool ReadSlowly(platform::SocketHandle connection, std::chrono::milliseconds interval,
+                std::chrono::milliseconds duration, std::string& received) {
+  auto end = Clock::now() + duration;
+  while (Clock::now() < end) {
+    char byte = 0;
+    size_t got = 0;
+    platform::IoStatus status = platform::ReceiveSome(connection, &byte, 1, got, 5000);
+    if (status != platform::IoStatus::Done) return false;
+    received += byte;
+    std::this_thread::sleep_for(interval);
+  }
+  return true;
+}
+
+// As many descriptors as the system lets this process have; the number of
+// connections a test can open.
+int RaiseOwnOpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+// Thousands of connections that send nothing or part of a head, some still
+// trickling: another client is answered at once. The head time limit is far
+// longer than the client waits, so only a server that never makes a request
+// wait behind the open connections passes.
+TEST_F(PublishedFolder, IdleConnectionsDelayNoOne) {
+  int connectionsWanted = std::min(3000, RaiseOwnOpenFileLimit() - 100);
+  ASSERT_GE(connectionsWanted, 1000) << "too few descriptors for the test";
+  ServerProcess server({"--timeout", "120", folder});
+  ASSERT_TRUE(server.Started());
+  std::string request = ProgramRequest("/llista");
+  std::vector<platform::SocketHandle> open;
+  for (int i = 0; i < connectionsWanted; ++i) {
+    open.push_back(Connect(server.Port()));
+    ASSERT_NE(open.back(), platform::kNoSocket) << "connection " << i;
+    if (i % 3 == 1) SendText(open.back(), request.substr(0, 12));
+  }
+  // A few clients go on sending their heads a byte at a time.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (size_t position = 12; !done && position < request.size(); ++position) {
+      for (int i = 1; i < 150; i += 3) {
+        size_t sent = 0;
+        platform::SendSome(open[i], request.data() + position, 1, sent, 1000);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  auto start = Clock::now();
+  HttpAnswer answer = SplitAnswer(Exchange(server.Port(), request));
+  double seconds = SecondsSince(start);
+  done = true;
+  trickle.join();
+  EXPECT_EQ(answer.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_NE(answer.body.find("a.dat\t"), std::string::npos);
+  RecordProperty("list_seconds", std::to_string(seconds));
+  for (platform::SocketHandle connection : open) platform::CloseSocket(connection);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The head's time limit runs from the moment the connection is taken: a
+// client that sends a byte now and then is cut off at the limit all the same.
+TEST_F(PublishedFolder, HeadTimeLimitRunsFromTheConnection) {
+  ServerProcess server({"--timeout", "2", folder});
+  ASSERT_TRUE(server.Started());
+  platform::SocketHandle client = Connect(server.Port());
+  ASSERT_NE(client, platform::kNoSocket);
+  auto start = Clock::now();
+  std::string request = ProgramRequest("/llista");
+  platform::IoStatus status = platform::IoStatus::TimedOut;
+  for (size_t i = 0; i < request.size() && status == platform::IoStatus::TimedOut; ++i) {
+    size_t sent = 0;
+    if (platform::SendSome(client, &request[i], 1, sent, 1000) != platform::IoStatus::Done) break;
+    // The pause between bytes, and the moment the server ends the connection.
+    char byte = 0;
+    status = platform::ReceiveSome(client, &byte, 1, sent, 250);
+  }
+  double seconds = SecondsSince(start);
+  platform::CloseSocket(client);
+  EXPECT_NE(status, platform::IoStatus::Done) << "the trickling client got an answer";
+  EXPECT_GE(seconds, 1.8);
+  EXPECT_LT(seconds, 5.0) << "cut off long after the head time limit";
+}
+
+// A client that takes its answer slower than the least rate is cut off before
+// it has it all (with --timeout 1 the rate is measured over 3 seconds), and
+// others are served meanwhile.
+TEST_F(PublishedFolder, SlowReaderIsCutOff) {
+  std::string big(32 << 20, 'z');
+  Put("big.dat", big, kWinter);
+  ServerProcess server({"--timeout", "1", folder});
+  ASSERT_TRUE(server.Started());
+  platform::SocketHandle slow = ConnectWithSmallWindow(server.Port());
+  ASSERT_NE(slow, platform::kNoSocket);
+  SendText(slow, ProgramRequest("/llista?FITX=big.dat"));
+  std::string received;
+  ReadSlowly(slow, std::chrono::milliseconds(100), std::chrono::seconds(9), received);
+  EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=a.dat"))).body,
+            "alpha");
+  received += ReceiveUntilClosed(slow);
+  platform::CloseSocket(slow);
+  EXPECT_EQ(SplitAnswer(received).statusLine, "HTTP/1.0 200 OK");
+  EXPECT_LT(SplitAnswer(received).body.size(), big.size()) << "the slow reader got it all";
+  EXPECT_NE(server.Log().find("/llista?FITX=big.dat 200 "), std::string::npos) << server.Log();
+}
+
+// A stop ends at once the connections whose head is incomplete, and gives an
+// answer in progress no more than the time limit, however slowly its client
+// reads; the server then exits with 0.
+TEST_F(PublishedFolder, StopIsBoundedByTheTimeLimit) {
+  struct Case {
+    const char* name;
+    int timeoutSeconds;
+    bool slowReader;
+  } cases[] = {
+      {"half a head", 60, false},
+      {"a reader that stopped reading", 2, true},
+  };
+  std::string big(32 << 20, 'z');
+  Put("big.dat", big, kWinter);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ServerProcess server({"--timeout", std::to_string(test.timeoutSeconds), folder});
+    ASSERT_TRUE(server.Started());
+    platform::SocketHandle client = ConnectWithSmallWindow(server.Port());
+    ASSERT_NE(client, platform::kNoSocket);
+    if (test.slowReader) {
+      SendText(client, ProgramRequest("/llista?FITX=big.dat"));
+      std::string first;
+      ASSERT_TRUE(
+          ReadSlowly(client, std::chrono::milliseconds(0), std::chrono::milliseconds(1), first));
+    } else {
+      SendText(client, "GET /llista?FITX=a.dat HTTP/1.0\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    auto start = Clock::now();
+    server.AskToStop();
+    EXPECT_EQ(server.Wait(), 0);
+    double seconds = SecondsSince(start);
+    EXPECT_LT(seconds, test.slowReader ? test.timeoutSeconds + 3.0 : 3.0);
+    platform::CloseSocket(client);
+  }
 }
 
 }  // namespace

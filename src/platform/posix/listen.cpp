@@ -3,7 +3,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,6 +57,8 @@ IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int t
   for (;;) {
     int fd = accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       connection = fd;
       return IoStatus::Done;
     }
@@ -84,6 +89,98 @@ std::string PeerAddressText(SocketHandle connection) {
 
 void ShutdownSending(SocketHandle connection) {
   if (connection != kNoSocket) shutdown(Fd(connection), SHUT_WR);
+}
+
+void ResetConnection(SocketHandle connection) {
+  if (connection == kNoSocket) return;
+  struct linger immediate {
+    1, 0
+  };
+  setsockopt(Fd(connection), SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+  close(Fd(connection));
+}
+
+// epoll for the sockets, an eventfd in the same set for the wake.
+struct PollSet::System {
+  int epoll = -1;
+  int wake = -1;
+  std::vector<epoll_event> events = std::vector<epoll_event>(256);
+};
+
+namespace {
+
+uint32_t EpollEvents(bool forReading, bool forWriting) {
+  return (forReading ? EPOLLIN | EPOLLRDHUP : 0u) | (forWriting ? EPOLLOUT : 0u);
+}
+
+}  // namespace
+
+PollSet::PollSet() : system_(std::make_unique<System>()) {
+  system_->epoll = epoll_create1(EPOLL_CLOEXEC);
+  system_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.fd = system_->wake;
+  if (system_->epoll >= 0 && system_->wake >= 0 &&
+      epoll_ctl(system_->epoll, EPOLL_CTL_ADD, system_->wake, &wakeEvent) == 0)
+    return;
+  if (system_->epoll >= 0) close(system_->epoll);
+  if (system_->wake >= 0) close(system_->wake);
+  system_->epoll = system_->wake = -1;
+}
+
+PollSet::~PollSet() {
+  if (system_->epoll >= 0) close(system_->epoll);
+  if (system_->wake >= 0) close(system_->wake);
+}
+
+bool PollSet::Usable() const {
+  return system_->epoll >= 0;
+}
+
+bool PollSet::Add(SocketHandle socket, bool forReading, bool forWriting) {
+  epoll_event event{};
+  event.events = EpollEvents(forReading, forWriting);
+  event.data.fd = Fd(socket);
+  return epoll_ctl(system_->epoll, EPOLL_CTL_ADD, Fd(socket), &event) == 0;
+}
+
+bool PollSet::Change(SocketHandle socket, bool forReading, bool forWriting) {
+  epoll_event event{};
+  event.events = EpollEvents(forReading, forWriting);
+  event.data.fd = Fd(socket);
+  return epoll_ctl(system_->epoll, EPOLL_CTL_MOD, Fd(socket), &event) == 0;
+}
+
+void PollSet::Remove(SocketHandle socket) {
+  epoll_event unused{};
+  epoll_ctl(system_->epoll, EPOLL_CTL_DEL, Fd(socket), &unused);
+}
+
+bool PollSet::Wait(int timeoutMs, std::vector<ReadySocket>& ready) {
+  ready.clear();
+  int count = epoll_wait(system_->epoll, system_->events.data(),
+                         static_cast<int>(system_->events.size()), timeoutMs);
+  if (count < 0) return errno == EINTR;
+  for (int i = 0; i < count; ++i) {
+    const epoll_event& event = system_->events[i];
+    if (event.data.fd == system_->wake) {
+      uint64_t wakes = 0;
+      ssize_t unused = read(system_->wake, &wakes, sizeof wakes);
+      (void)unused;
+      continue;
+    }
+    bool failed = (event.events & (EPOLLERR | EPOLLHUP)) != 0;
+    ready.push_back({event.data.fd, failed || (event.events & (EPOLLIN | EPOLLRDHUP)) != 0,
+                     failed || (event.events & EPOLLOUT) != 0});
+  }
+  return true;
+}
+
+void PollSet::Wake() {
+  uint64_t one = 1;
+  ssize_t unused = write(system_->wake, &one, sizeof one);
+  (void)unused;
 }
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 
 #include "platform/listen.h"
 #include "server/folder_access.h"
+#include "server/folder_watcher.h"
 #include "server/publication.h"
 #include "server/request.h"
 #include "sync/file_stamp.h"
@@ -37,14 +38,6 @@ constexpr int kSpareWorkers = 8;
 constexpr int kMostWorkers = 2048;
 constexpr size_t kFileChunk = 65536;
 
-// The update list as read from the folder, and the names it holds: the only
-// names served.
-struct KeptList {
-  bool readable = false;
-  std::string text;
-  std::unordered_set<std::string> names;
-};
-
 struct Shared {
   const ServeSettings* settings = nullptr;
   std::atomic<bool> stopping{false};
@@ -55,12 +48,8 @@ struct Shared {
   int workers = 0;
   int idle = 0;
 
-  // The list as last read, kept while the folder reports no change and the
-  // local time's offset stays the same.
-  std::mutex listMutex;
-  FolderWatch watch;
-  std::string listOffsetMark;
-  std::shared_ptr<const KeptList> list;  // handed to each answer without a copy
+  // Keeps the list; each answer takes the list in force without a copy.
+  FolderWatcher* watcher = nullptr;
 
   std::mutex logMutex;
   std::set<std::string> reportedNames;  // left-out names already told about
@@ -175,42 +164,13 @@ std::string FirstLine(const std::string& received) {
   return line;
 }
 
-// A stamp that shows the local time's offset in force: the kept list is read
-// again when the offset changes (a change of daylight saving time).
-std::string OffsetMark() {
-  return FileTimeToStamp(125911584000000000ull);  // 2000-01-01 00:00 UTC
-}
-
-// The list as the folder stands now: read afresh only when the folder
-// reported a change since the last reading.
-std::shared_ptr<const KeptList> CurrentList(Shared& shared) {
-  std::lock_guard<std::mutex> lock(shared.listMutex);
-  std::string offsetMark = OffsetMark();
-  // The reports are taken before the folder is read: a change made during the
-  // reading stays reported for the next request.
-  bool changed = TakeFolderChanges(shared.watch) || offsetMark != shared.listOffsetMark;
-  if (shared.list != nullptr && !changed) return shared.list;
-  auto list = std::make_shared<KeptList>();
-  Publication publication;
-  list->readable = ReadPublication(shared.settings->folder, publication);
-  if (list->readable) {
-    ReportLeftOut(shared, publication);
-    WatchFolders(shared.watch, shared.settings->folder, publication.folders);
-  }
-  list->text = UpdateList(publication.files);
-  for (const PublishedFile& file : publication.files) list->names.insert(file.name);
-  shared.list = list;
-  shared.listOffsetMark = offsetMark;
-  return shared.list;
-}
-
 void AnswerFile(Shared& shared, platform::SocketHandle connection, const std::string& name,
                 bool withBody, std::string& status, uint64_t& bytesSent) {
   // Only what the list holds now; the file is opened without following a link.
   int fd = -1;
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
-  if (CurrentList(shared)->names.count(name) > 0)
+  if (shared.watcher->Current()->names.count(name) > 0)
     fd = OpenFileInFolder(shared.settings->folder, NameComponents(name), length, lastWriteTime);
   if (fd < 0) {
     status = "404";
@@ -244,7 +204,8 @@ void AnswerFile(Shared& shared, platform::SocketHandle connection, const std::st
 
 void AnswerList(Shared& shared, platform::SocketHandle connection, bool withBody,
                 std::string& status, uint64_t& bytesSent) {
-  std::shared_ptr<const KeptList> list = CurrentList(shared);
+  // The list with the changes made before the request.
+  std::shared_ptr<const KeptList> list = shared.watcher->Fresh();
   if (!list->readable) {
     status = "404";
     std::string answer = ShortAnswer("404 Not Found");
@@ -372,12 +333,14 @@ void AcceptLoop(Shared& shared, platform::SocketHandle listener) {
 }  // namespace
 
 int RunUpdateServer(const ServeSettings& settings) {
-  // The stop signals are taken by this thread alone, with sigwait; every
-  // thread started from here inherits the blocked set.
+  // The stop signals (and SIGHUP, to read the folder again) are taken by this
+  // thread alone, with sigwait; every thread started from here inherits the
+  // blocked set.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -395,10 +358,18 @@ int RunUpdateServer(const ServeSettings& settings) {
 
   Shared shared;
   shared.settings = &settings;
-  StartFolderWatch(shared.watch);
+  WatchSettings watchSettings;
+  watchSettings.folder = settings.folder;
+  watchSettings.rescanSeconds = settings.rescanSeconds;
+  watchSettings.onRead = [&shared](const Publication& publication) {
+    ReportLeftOut(shared, publication);
+  };
+  FolderWatcher watcher(watchSettings);
+  shared.watcher = &watcher;
+  watcher.Start();
   std::thread acceptor(AcceptLoop, std::ref(shared), listener);
   int signalNumber = 0;
-  sigwait(&stopSignals, &signalNumber);
+  while (sigwait(&stopSignals, &signalNumber) == 0 && signalNumber == SIGHUP) watcher.ReadAgain();
   shared.stopping = true;
   acceptor.join();
   platform::CloseSocket(listener);
@@ -406,6 +377,6 @@ int RunUpdateServer(const ServeSettings& settings) {
   std::unique_lock<std::mutex> lock(shared.mutex);
   shared.changed.notify_all();
   shared.changed.wait(lock, [&] { return shared.workers == 0; });
-  EndFolderWatch(shared.watch);
+  watcher.Stop();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -425,7 +426,8 @@ TEST_F(PublishedFolder, AReadingCutOffKeepsTheLastWholeList) {
 TEST_F(PublishedFolder, RequestsDoNotWaitForTheFolderToBeRead) {
   constexpr int kFiles = 20000;
   std::filesystem::create_directories(folder + "/many");
-  for (int i = 0; i < kFiles; ++i) WriteWholeFile(folder + "/many/" + std::to_string(i), "");
+  for (int i = 0; i < kFiles; ++i)
+    close(open((folder + "/many/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
   ServerProcess server({folder});
   ASSERT_TRUE(server.Started());
 

@@ -3,7 +3,8 @@
 #include <cstdint>
 
 const char kServerUsage[] =
-    "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS] FOLDER\n"
+    "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS]\n"
+    "                       [--rescan SECONDS] FOLDER\n"
     "       farnolix-server --export OUT [--page PATH] FOLDER\n"
     "       farnolix-server --new-key KEYFILE\n"
     "       farnolix-server --sign KEYFILE FOLDER\n"
@@ -11,7 +12,10 @@ const char kServerUsage[] =
     "Publishes FOLDER as an update page: PATH answers the update list, and\n"
     "PATH?FITX=NAME each listed file. Defaults: --listen 127.0.0.1:8080, --page /llista;\n"
     "port 0 picks a free port. --timeout is the time a client has to send its\n"
-    "request (10 seconds). The server runs until SIGINT or SIGTERM.\n"
+    "request (10 seconds). Folders whose changes the system does not report\n"
+    "(network file systems, folders it cannot watch) are read again every\n"
+    "--rescan seconds (60). The server runs until SIGINT or SIGTERM; SIGHUP\n"
+    "reads the folder again.\n"
     "--export writes the same publication into OUT as static files with a\n"
     "configuration snippet for nginx.\n"
     "--new-key writes a new private signing key into KEYFILE (readable by its\n"
@@ -77,7 +81,8 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
       return "";
     }
     bool takesValue = argument == "--listen" || argument == "--page" || argument == "--export" ||
-                      argument == "--timeout" || argument == "--new-key" || argument == "--sign";
+                      argument == "--timeout" || argument == "--new-key" || argument == "--sign" ||
+                      argument == "--rescan";
     if (takesValue) {
       if (i + 1 >= arguments.size()) return argument + " needs a value";
       const std::string& value = arguments[++i];
@@ -102,6 +107,10 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
           command.mode = argument == "--new-key" ? ServerMode::NewKey : ServerMode::Sign;
           command.keyFile = value;
         }
+      } else if (argument == "--rescan") {
+        if (!ParseSeconds(value, command.rescanSeconds))
+          return "--rescan takes a whole number of seconds";
+        timeoutGiven = true;
       } else {
         if (!ParseSeconds(value, command.headTimeoutSeconds))
           return "--timeout takes a whole number of seconds";

@@ -15,6 +15,7 @@ struct ServerCommand {
   std::string exportFolder;  // for ServerMode::Export
   std::string keyFile;       // for ServerMode::NewKey and ServerMode::Sign
   int headTimeoutSeconds = 10;
+  int rescanSeconds = 60;  // folders whose changes the system does not report
 };
 
 // Fills the command from the arguments (without the program name). On a

@@ -124,7 +124,7 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
                                const std::string& out) {
   ExportResult result;
   Publication publication;
-  if (!ReadPublication(folder, publication)) {
+  if (!ReadPublication(folder, publication) || !publication.complete) {
     result.problem = "cannot read the folder";
     return result;
   }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,41 +31,106 @@ std::string Joined(const std::vector<std::string>& components) {
   return path;
 }
 
-void ReadSubfolder(int fd, std::vector<std::string>& prefix, FolderContents& contents) {
+// Whether a folder that could not be opened stays so: its permissions. Any
+// other failure passes (out of descriptors or memory, a folder removed or
+// replaced while it was read) and the reading is tried again.
+bool IsLastingFailure(int error) {
+  return error == EACCES || error == EPERM;
+}
+
+struct Walk {
+  size_t longestName = 0;
+  const FolderVisitor* visit = nullptr;
+  FolderContents* contents = nullptr;
+  std::vector<std::string> prefix;  // the folder being read, below the top
+  size_t prefixLength = 0;          // the prefix joined, one byte between parts
+  bool interrupted = false;
+};
+
+size_t LengthWith(const Walk& walk, const std::string& name) {
+  return walk.prefixLength + (walk.prefix.empty() ? 0 : 1) + name.size();
+}
+
+void ReadSubfolder(Walk& walk, int fd, size_t depth);
+
+// Goes into the subfolder, unless no name in it could be long enough to list.
+void EnterSubfolder(Walk& walk, int parent, const std::string& name) {
+  size_t length = LengthWith(walk, name);
+  walk.prefix.push_back(name);
+  std::swap(walk.prefixLength, length);
+  // A file in the folder adds a separator and at least one byte.
+  if (walk.prefixLength + 2 > walk.longestName) {
+    walk.contents->tooDeep.push_back(Joined(walk.prefix));
+  } else {
+    int child = OpenSubfolder(parent, name);
+    if (child >= 0)
+      ReadSubfolder(walk, child, walk.prefix.size());
+    else if (IsLastingFailure(errno))
+      walk.contents->unreadable.push_back(Joined(walk.prefix));
+    else
+      walk.interrupted = true;
+  }
+  std::swap(walk.prefixLength, length);
+  walk.prefix.pop_back();
+}
+
+void ReadEntry(Walk& walk, int folder, const char* entryName) {
+  std::string name = entryName;
+  if (name == "." || name == "..") return;
+  struct stat info {};
+  if (fstatat(folder, entryName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    // An entry removed since the folder was listed is simply not there.
+    if (errno != ENOENT) walk.interrupted = true;
+    return;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    EnterSubfolder(walk, folder, name);
+    return;
+  }
+  walk.prefix.push_back(name);
+  if (S_ISREG(info.st_mode))
+    walk.contents->files.push_back({walk.prefix, FileTimeOf(info)});
+  else
+    walk.contents->passedOver.push_back(Joined(walk.prefix));
+  walk.prefix.pop_back();
+}
+
+void ReadSubfolder(Walk& walk, int fd, size_t depth) {
+  if (*walk.visit) (*walk.visit)(fd, depth);
   DIR* folder = fdopendir(fd);
   if (folder == nullptr) {
     close(fd);
+    walk.interrupted = true;
     return;
   }
-  while (struct dirent* item = readdir(folder)) {
-    std::string name = item->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    if (fstatat(dirfd(folder), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    prefix.push_back(name);
-    if (S_ISREG(info.st_mode)) {
-      contents.files.push_back({prefix, FileTimeOf(info)});
-    } else if (S_ISDIR(info.st_mode)) {
-      contents.folders.push_back(prefix);
-      int child = OpenSubfolder(dirfd(folder), name);
-      if (child >= 0) ReadSubfolder(child, prefix, contents);
-    } else {
-      contents.passedOver.push_back(Joined(prefix));
+  while (!walk.interrupted) {
+    errno = 0;
+    struct dirent* item = readdir(folder);
+    if (item == nullptr) {
+      if (errno != 0) walk.interrupted = true;
+      break;
     }
-    prefix.pop_back();
+    ReadEntry(walk, dirfd(folder), item->d_name);
   }
   closedir(folder);
 }
 
 }  // namespace
 
-bool ReadFolder(const std::string& folder, FolderContents& contents) {
+FolderRead ReadFolder(const std::string& folder, size_t longestName, FolderContents& contents,
+                      const FolderVisitor& visit) {
   contents = {};
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<std::string> prefix;
-  ReadSubfolder(fd, prefix, contents);
-  return true;
+  if (fd < 0) {
+    bool gone = errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG;
+    return gone || IsLastingFailure(errno) ? FolderRead::Unreadable : FolderRead::Interrupted;
+  }
+  Walk walk;
+  walk.longestName = longestName;
+  walk.visit = &visit;
+  walk.contents = &contents;
+  ReadSubfolder(walk, fd, 0);
+  return walk.interrupted ? FolderRead::Interrupted : FolderRead::Complete;
 }
 
 int OpenFileInFolder(const std::string& folder, const std::vector<std::string>& components,
@@ -175,72 +239,4 @@ std::string AbsolutePath(const std::string& path) {
   std::string absolute = resolved;
   free(resolved);
   return absolute;
-}
-
-namespace {
-
-constexpr uint32_t kChangeEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
-                                   IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-
-// False only when the system can watch no more folders.
-bool AddWatch(FolderWatch& watch, const std::string& path) {
-  int id = inotify_add_watch(watch.fd, path.c_str(), kChangeEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
-  if (id < 0) {
-    // A folder removed or replaced since it was read: the folder has changed.
-    watch.changed = true;
-    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES;
-  }
-  if (watch.watched.insert(id).second) watch.changed = true;
-  return true;
-}
-
-}  // namespace
-
-void StartFolderWatch(FolderWatch& watch) {
-  watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  watch.changed = true;
-}
-
-void EndFolderWatch(FolderWatch& watch) {
-  if (watch.fd >= 0) close(watch.fd);
-  watch.fd = -1;
-  watch.watched.clear();
-}
-
-void WatchFolders(FolderWatch& watch, const std::string& folder,
-                  const std::vector<std::vector<std::string>>& subfolders) {
-  if (watch.fd < 0) return;
-  // When the system's limit is reached the watching ends: from then on every
-  // list is read afresh.
-  bool added = AddWatch(watch, folder);
-  for (const std::vector<std::string>& components : subfolders) {
-    std::string path = folder;
-    for (const std::string& component : components) path += "/" + component;
-    added = AddWatch(watch, path) && added;
-  }
-  if (!added) EndFolderWatch(watch);
-}
-
-bool TakeFolderChanges(FolderWatch& watch) {
-  if (watch.fd < 0) return true;
-  alignas(struct inotify_event) char events[16384];
-  for (;;) {
-    ssize_t got = read(watch.fd, events, sizeof events);
-    if (got > 0) {
-      watch.changed = true;
-      // A folder that is gone is watched no more; its number may come back.
-      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-        if (event->mask & IN_IGNORED) watch.watched.erase(event->wd);
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-      }
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno != EAGAIN) watch.changed = true;
-    break;
-  }
-  bool changed = watch.changed;
-  watch.changed = false;
-  return changed;
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,18 +13,35 @@ struct FolderFile {
   uint64_t lastWriteTime = 0;           // UTC file time
 };
 
+// How a reading of the folder went. A reading that was cut off part way (out
+// of descriptors or memory, a folder gone while it was read) says nothing
+// certain about the folder: it is tried again rather than taken.
+enum class FolderRead {
+  Complete,
+  Unreadable,   // the folder itself is missing, no folder, or may not be read
+  Interrupted,  // a passing failure part way
+};
+
 struct FolderContents {
   std::vector<FolderFile> files;  // regular files, in no particular order
-  // Every folder walked, below the folder itself (paths joined by backslashes).
-  std::vector<std::vector<std::string>> folders;
   // Links and special files met on the way (paths joined by backslashes): never
   // published.
   std::vector<std::string> passedOver;
+  // Subfolders that may not be read (their permissions): read without them.
+  std::vector<std::string> unreadable;
+  // Subfolders not walked into, because every name in them would be longer
+  // than the longest name asked for.
+  std::vector<std::string> tooDeep;
 };
 
-// Every regular file under the folder, subfolders included. False when the
-// folder itself cannot be read.
-bool ReadFolder(const std::string& folder, FolderContents& contents);
+// Called with each folder as it is opened, before its entries are read; depth
+// 0 is the folder itself. The descriptor stays open only during the call.
+using FolderVisitor = std::function<void(int fd, size_t depth)>;
+
+// Every regular file under the folder, subfolders included, whose name (the
+// components joined by one byte each) is at most longestName bytes long.
+FolderRead ReadFolder(const std::string& folder, size_t longestName, FolderContents& contents,
+                      const FolderVisitor& visit = {});
 
 // Opens the regular file that the components name below the folder for
 // reading, with its length and last-write time at this moment; -1 when there is none (missing, a
@@ -47,22 +64,3 @@ bool CopyToNewFile(int fd, int64_t length, const std::string& path);
 void RemoveFileQuietly(const std::string& path);
 // The absolute path with every link resolved; the empty text when it cannot be found.
 std::string AbsolutePath(const std::string& path);
-
-// Changes to a folder tree as the system reports them, so that what was read
-// from it can be kept until something changes.
-struct FolderWatch {
-  int fd = -1;  // -1: the system cannot report changes; treat every moment as changed
-  bool changed = true;
-  std::set<int> watched;  // the system's numbers of the folders watched
-};
-
-void StartFolderWatch(FolderWatch& watch);
-void EndFolderWatch(FolderWatch& watch);
-// Watches the folder and the subfolders (components below it). A folder not
-// watched before marks the watch changed: what was read from it before the
-// watch began may be old already.
-void WatchFolders(FolderWatch& watch, const std::string& folder,
-                  const std::vector<std::vector<std::string>>& subfolders);
-// Whether anything changed since the last call that returned true; takes in
-// the reports that have arrived and clears the mark.
-bool TakeFolderChanges(FolderWatch& watch);

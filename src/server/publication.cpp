@@ -84,10 +84,13 @@ std::string UnpublishableReason(const std::string& name) {
   return "";
 }
 
-bool ReadPublication(const std::string& folder, Publication& publication) {
+bool ReadPublication(const std::string& folder, Publication& publication,
+                     const FolderVisitor& visit) {
   publication = {};
   FolderContents contents;
-  if (!ReadFolder(folder, contents)) return false;
+  FolderRead read = ReadFolder(folder, kLongestPublishedName, contents, visit);
+  if (read == FolderRead::Unreadable) return false;
+  publication.complete = read == FolderRead::Complete;
   for (FolderFile& file : contents.files) {
     std::string name = JoinedWith(file.components, '\\');
     if (IsManifestName(name)) continue;  // read below, never published
@@ -102,9 +105,12 @@ bool ReadPublication(const std::string& folder, Publication& publication) {
     else
       publication.leftOut.push_back({name, reason});
   }
-  publication.folders = std::move(contents.folders);
   for (const std::string& path : contents.passedOver)
     publication.leftOut.push_back({path, "a link or a special file"});
+  for (const std::string& path : contents.unreadable)
+    publication.leftOut.push_back({path, "a folder that may not be read"});
+  for (const std::string& path : contents.tooDeep)
+    publication.leftOut.push_back({path, "a folder too deep: every name in it is too long"});
   std::sort(publication.files.begin(), publication.files.end(),
             [](const PublishedFile& a, const PublishedFile& b) { return a.name < b.name; });
   LeaveOutCaseClashes(publication);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <string>
+
 #include <vector>
+#include "server/folder_access.h"
 
 struct PublishedFile {
   std::string name;  // below the folder, components joined by backslashes
@@ -20,7 +22,9 @@ struct LeftOutFile {
 struct Publication {
   std::vector<PublishedFile> files;  // sorted by name, byte by byte
   std::vector<LeftOutFile> leftOut;
-  std::vector<std::vector<std::string>> folders;  // the subfolders read, as components
+  // False when the reading was cut off part way: the publication is not the
+  // folder's, and is to be read again.
+  bool complete = true;
 };
 
 // The longest name published: with a destination folder of up to 58
@@ -36,8 +40,10 @@ std::vector<std::string> NameComponents(const std::string& name);
 
 // Reads the folder as it stands now, with each file's signature from the
 // folder's signature manifest (which is no file of the publication). False
-// when the folder cannot be read.
-bool ReadPublication(const std::string& folder, Publication& publication);
+// when the folder cannot be read. Folders deeper than any publishable name are
+// not walked. Each folder read is shown to visit as it is opened.
+bool ReadPublication(const std::string& folder, Publication& publication,
+                     const FolderVisitor& visit = {});
 
 // One line of the update list: the name, a TAB, the stamp, then a TAB and the
 // signature when the file has one, CR LF.

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   settings.page = command.page;
   SplitListenAddress(command.listen, settings.host, settings.port);
   settings.headTimeoutMs = command.headTimeoutSeconds * 1000;
+  settings.rescanSeconds = command.rescanSeconds;
   if (!platform::LookupHostIPv4(settings.host, settings.address)) {
     std::fprintf(stderr, "farnolix-server: unknown host %s\n",
                  EscapeControlBytes(settings.host).c_str());

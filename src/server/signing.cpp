@@ -120,7 +120,8 @@ std::string SignFolder(const std::string& keyFile, const std::string& folder, si
   std::string problem = ReadPrivateKey(keyFile, secret);
   if (!problem.empty()) return problem;
   Publication publication;
-  if (!ReadPublication(folder, publication)) return "cannot read the folder " + folder;
+  if (!ReadPublication(folder, publication) || !publication.complete)
+    return "cannot read the folder " + folder;
 
   std::string manifest;
   for (const PublishedFile& file : publication.files) {

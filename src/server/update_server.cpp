@@ -26,9 +26,9 @@
 
 #include "platform/listen.h"
 #include "server/folder_access.h"
+#include "server/folder_watcher.h"
 #include "server/publication.h"
 #include "server/request.h"
-#include "sync/file_stamp.h"
 
 namespace {
 
@@ -57,24 +57,12 @@ constexpr int kAcceptPauseMs = 100;
 constexpr size_t kSendTurn = 262144;
 constexpr size_t kFileChunk = 65536;
 
-// The update list as read from the folder, and the names it holds: the only
-// names served.
-struct KeptList {
-  bool readable = false;
-  std::string text;
-  std::unordered_set<std::string> names;
-};
-
 struct Shared {
   const ServeSettings* settings = nullptr;
   std::atomic<bool> stopping{false};
 
-  // The list as last read, kept while the folder reports no change and the
-  // local time's offset stays the same.
-  std::mutex listMutex;
-  FolderWatch watch;
-  std::string listOffsetMark;
-  std::shared_ptr<const KeptList> list;  // handed to each answer without a copy
+  // Keeps the list; each answer takes the list in force without a copy.
+  FolderWatcher* watcher = nullptr;
 
   std::mutex logMutex;
   std::set<std::string> reportedNames;  // left-out names already told about
@@ -143,35 +131,6 @@ std::string FirstLine(const std::string& received) {
   return line;
 }
 
-// A stamp that shows the local time's offset in force: the kept list is read
-// again when the offset changes (a change of daylight saving time).
-std::string OffsetMark() {
-  return FileTimeToStamp(125911584000000000ull);  // 2000-01-01 00:00 UTC
-}
-
-// The list as the folder stands now: read afresh only when the folder
-// reported a change since the last reading.
-std::shared_ptr<const KeptList> CurrentList(Shared& shared) {
-  std::lock_guard<std::mutex> lock(shared.listMutex);
-  std::string offsetMark = OffsetMark();
-  // The reports are taken before the folder is read: a change made during the
-  // reading stays reported for the next request.
-  bool changed = TakeFolderChanges(shared.watch) || offsetMark != shared.listOffsetMark;
-  if (shared.list != nullptr && !changed) return shared.list;
-  auto list = std::make_shared<KeptList>();
-  Publication publication;
-  list->readable = ReadPublication(shared.settings->folder, publication);
-  if (list->readable) {
-    ReportLeftOut(shared, publication);
-    WatchFolders(shared.watch, shared.settings->folder, publication.folders);
-  }
-  list->text = UpdateList(publication.files);
-  for (const PublishedFile& file : publication.files) list->names.insert(file.name);
-  shared.list = list;
-  shared.listOffsetMark = offsetMark;
-  return shared.list;
-}
-
 // An open file of the folder, closed in one place.
 class OpenFile {
  public:
@@ -219,7 +178,8 @@ Reply ShortReply(const std::string& status, const std::string& statusLine) {
 }
 
 Reply ListReply(Shared& shared, bool withBody) {
-  std::shared_ptr<const KeptList> list = CurrentList(shared);
+  // The list with the changes made before the request.
+  std::shared_ptr<const KeptList> list = shared.watcher->Fresh();
   if (!list->readable) return ShortReply("404", "404 Not Found");
   Reply reply;
   reply.status = "200";
@@ -236,7 +196,7 @@ Reply FileReply(Shared& shared, const std::string& name, bool withBody) {
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
   OpenFile file;
-  if (CurrentList(shared)->names.count(name) > 0)
+  if (shared.watcher->Current()->names.count(name) > 0)
     file = OpenFile(
         OpenFileInFolder(shared.settings->folder, NameComponents(name), length, lastWriteTime));
   if (!file.IsOpen()) return ShortReply("404", "404 Not Found");
@@ -783,7 +743,8 @@ int Serve(Shared& shared, platform::SocketHandle listener, const sigset_t& stopS
     return 1;
   }
   int signalNumber = 0;
-  sigwait(&stopSignals, &signalNumber);
+  while (sigwait(&stopSignals, &signalNumber) == 0 && signalNumber == SIGHUP)
+    shared.watcher->ReadAgain();
   shared.stopping = true;
   loop.Poll().Wake();
   looping.join();
@@ -795,12 +756,14 @@ int Serve(Shared& shared, platform::SocketHandle listener, const sigset_t& stopS
 }  // namespace
 
 int RunUpdateServer(const ServeSettings& settings) {
-  // The stop signals are taken by this thread alone, with sigwait; every
-  // thread started from here inherits the blocked set.
+  // The stop signals (and SIGHUP, to read the folder again) are taken by this
+  // thread alone, with sigwait; every thread started from here inherits the
+  // blocked set.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
@@ -819,8 +782,16 @@ int RunUpdateServer(const ServeSettings& settings) {
 
   Shared shared;
   shared.settings = &settings;
-  StartFolderWatch(shared.watch);
+  WatchSettings watchSettings;
+  watchSettings.folder = settings.folder;
+  watchSettings.rescanSeconds = settings.rescanSeconds;
+  watchSettings.onRead = [&shared](const Publication& publication) {
+    ReportLeftOut(shared, publication);
+  };
+  FolderWatcher watcher(watchSettings);
+  shared.watcher = &watcher;
+  watcher.Start();
   int status = Serve(shared, listener, stopSignals);
-  EndFolderWatch(shared.watch);
+  watcher.Stop();
   return status;
 }

@@ -15,14 +15,16 @@ TEST(ServerCommandTest, TakesEitherModeWithOptionsInAnyOrder) {
   EXPECT_EQ(command.listen, "127.0.0.1:8080");
   EXPECT_EQ(command.page, "/llista");
   EXPECT_EQ(command.folder, "pub");
+  EXPECT_EQ(command.rescanSeconds, 60);
 
-  ASSERT_EQ(
-      ParseServerCommand(
-          {"--page", "/upd/llista.txt", "pub", "--listen", "0.0.0.0:0", "--timeout", "3"}, command),
-      "");
+  ASSERT_EQ(ParseServerCommand({"--page", "/upd/llista.txt", "pub", "--listen", "0.0.0.0:0",
+                                "--timeout", "3", "--rescan", "5"},
+                               command),
+            "");
   EXPECT_EQ(command.page, "/upd/llista.txt");
   EXPECT_EQ(command.listen, "0.0.0.0:0");
   EXPECT_EQ(command.headTimeoutSeconds, 3);
+  EXPECT_EQ(command.rescanSeconds, 5);
 
   ASSERT_EQ(ParseServerCommand({"pub", "--export", "out"}, command), "");
   EXPECT_EQ(command.mode, ServerMode::Export);
@@ -45,6 +47,9 @@ TEST(ServerCommandTest, RefusesMistakes) {
       {"--page", "/{x}", "pub"},
       {"--timeout", "0", "pub"},
       {"--timeout", "soon", "pub"},
+      {"--rescan", "0", "pub"},
+      {"--rescan", "-1", "pub"},
+      {"--export", "out", "--rescan", "5", "pub"},
       {"--export", "out", "--listen", "127.0.0.1:1", "pub"},
       {"--export", "a", "--export", "b", "pub"},
       {"--frobnicate", "pub"},

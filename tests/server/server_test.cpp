@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -550,6 +552,94 @@ TEST_F(PublishedFolder, StopIsBoundedByTheTimeLimit) {
     EXPECT_LT(seconds, test.slowReader ? test.timeoutSeconds + 3.0 : 3.0);
     platform::CloseSocket(client);
   }
+}
+
+// The descriptors the process holds now.
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+  return static_cast<size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+std::string ListBody(uint16_t port) {
+  return SplitAnswer(Exchange(port, ProgramRequest("/llista"))).body;
+}
+
+// A reading cut off by the limit of open files (its folders are open all the
+// way down while it reads) is not taken: the last whole list is served until
+// a reading succeeds again.
+TEST_F(PublishedFolder, AReadingCutOffKeepsTheLastWholeList) {
+  std::string deep = folder + "/n";
+  for (int level = 0; level < 30; ++level) deep += "/n";
+  std::filesystem::create_directories(deep);
+  Put(deep.substr(folder.size() + 1) + "/bottom.dat", "bottom", kWinter);
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  std::string whole = ListBody(server.Port());
+  ASSERT_NE(whole.find("bottom.dat"), std::string::npos) << whole;
+
+  struct rlimit usual {};
+  ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, nullptr, &usual), 0);
+  struct rlimit low = usual;
+  low.rlim_cur = OpenDescriptors(server.Pid()) + 8;
+  ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  Put("added.dat", "added", kWinter);
+  EXPECT_EQ(ListBody(server.Port()), whole);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ListBody(server.Port()), whole) << "a reading cut off was taken";
+
+  ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &usual, nullptr), 0);
+  std::string later;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (later.find("added.dat") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    later = ListBody(server.Port());
+  EXPECT_NE(later.find("added.dat"), std::string::npos) << later;
+  EXPECT_NE(later.find("bottom.dat"), std::string::npos) << later;
+}
+
+// While a large folder changes all the time, a small file is still answered
+// at once: no request waits for a reading of the folder.
+TEST_F(PublishedFolder, RequestsDoNotWaitForTheFolderToBeRead) {
+  constexpr int kFiles = 20000;
+  std::filesystem::create_directories(folder + "/many");
+  for (int i = 0; i < kFiles; ++i)
+    close(open((folder + "/many/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+
+  std::atomic<bool> done{false};
+  std::thread toucher([&] {
+    for (int i = 0; !done; i = (i + 1) % kFiles) {
+      SetModified(folder + "/many/" + std::to_string(i), kWinter + i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::chrono::steady_clock::duration> times;
+  for (int i = 0; i < 40; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    std::string body =
+        SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=a.dat"))).body;
+    times.push_back(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(body, "alpha");
+  }
+  done = true;
+  toucher.join();
+  std::sort(times.begin(), times.end());
+  // Far below one reading of the folder, which takes a hundred milliseconds or more.
+  EXPECT_LT(times[times.size() / 2], std::chrono::milliseconds(40));
+  EXPECT_LT(times[times.size() * 9 / 10], std::chrono::milliseconds(80));
+}
+
+// SIGHUP reads the folder again and the server goes on serving.
+TEST_F(PublishedFolder, HangUpSignalReadsAgainAndKeepsServing) {
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  ASSERT_EQ(kill(server.Pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=a.dat"))).body,
+            "alpha");
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ class ServerProcess {
   // The address line, such as http://127.0.0.1:41234/llista.
   const std::string& Address() const { return address_; }
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   // Waits for the end of a run that does not serve: its exit status.
   int Wait();
   // Sends SIGTERM and goes on at once.

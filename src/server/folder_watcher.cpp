@@ -1,0 +1,278 @@
+#include "server/folder_watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "sync/file_stamp.h"
+
+namespace {
+
+constexpr uint32_t kChangeEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+// The local time's offset and the folder's identity are looked at this often.
+constexpr auto kTick = std::chrono::seconds(1);
+// A reading cut off part way is tried again after this, doubled up to the most.
+constexpr int kFirstRetryMs = 50;
+constexpr int kLongestRetryMs = 5000;
+// A request never waits longer than this for a reading.
+constexpr auto kLongestWait = std::chrono::seconds(5);
+
+// A stamp that shows the local time's offset in force: the list is read again
+// when the offset changes (a change of daylight saving time).
+std::string OffsetMark() {
+  return FileTimeToStamp(125911584000000000ull);  // 2000-01-01 00:00 UTC
+}
+
+// The folder is watched through its open descriptor: whatever its path (a
+// link, or longer than the system takes), it is the folder that was read.
+int WatchOpenFolder(int notifyFd, int folderFd, uint32_t events) {
+  std::string path = "/proc/self/fd/" + std::to_string(folderFd);
+  return inotify_add_watch(notifyFd, path.c_str(), events | IN_ONLYDIR);
+}
+
+// File systems whose changes made elsewhere are never reported here.
+bool IsNetworkFolder(int fd) {
+  struct statfs info {};
+  if (fstatfs(fd, &info) != 0) return false;
+  constexpr uint64_t kNetworkTypes[] = {
+      0x6969,      // NFS
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x65735546,  // FUSE
+      0x01021997,  // 9P
+      0x5346414F,  // AFS
+      0x00C36400,  // Ceph
+      0x73757245,  // Coda
+  };
+  uint64_t type = static_cast<uint64_t>(info.f_type) & 0xFFFFFFFFu;
+  return std::find(std::begin(kNetworkTypes), std::end(kNetworkTypes), type) !=
+         std::end(kNetworkTypes);
+}
+
+std::shared_ptr<const KeptList> KeptListOf(bool readable, const Publication& publication) {
+  auto list = std::make_shared<KeptList>();
+  list->readable = readable;
+  list->text = UpdateList(publication.files);
+  for (const PublishedFile& file : publication.files) list->names.insert(file.name);
+  return list;
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point moment) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      moment - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
+}
+
+}  // namespace
+
+OwnedDescriptor::~OwnedDescriptor() {
+  if (fd_ >= 0) close(fd_);
+}
+
+FolderWatcher::FolderWatcher(WatchSettings settings)
+    : settings_(std::move(settings)),
+      notify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!settings_.addWatch) settings_.addWatch = WatchOpenFolder;
+}
+
+FolderWatcher::~FolderWatcher() {
+  Stop();
+}
+
+bool FolderWatcher::Start() {
+  retry_ = !ReadOnce();
+  try {
+    thread_ = std::thread(&FolderWatcher::Run, this);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void FolderWatcher::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  readingDone_.notify_all();
+  Wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<const KeptList> FolderWatcher::Current() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return list_;
+}
+
+std::shared_ptr<const KeptList> FolderWatcher::Fresh() {
+  // A folder replaced by another (or a link pointed elsewhere) reports nothing
+  // through the watches of the old one.
+  Identity now = IdentityOf(settings_.folder);
+  std::unique_lock<std::mutex> lock(mutex_);
+  int queued = 0;
+  bool reported = notify_.Get() >= 0 && ioctl(notify_.Get(), FIONREAD, &queued) == 0 && queued > 0;
+  if (reported || now != identity_) {
+    ++wanted_;
+    Wake();
+  }
+  uint64_t target = wanted_;
+  readingDone_.wait_for(lock, kLongestWait, [&] { return attempted_ >= target || stopping_; });
+  return list_;
+}
+
+void FolderWatcher::ReadAgain() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++wanted_;
+  }
+  Wake();
+}
+
+FolderWatcher::Identity FolderWatcher::IdentityOf(const std::string& folder) {
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+void FolderWatcher::Wake() {
+  uint64_t one = 1;
+  // A full counter wakes the thread as well.
+  if (write(wake_.Get(), &one, sizeof one) < 0) return;
+}
+
+void FolderWatcher::TakeChanges() {
+  uint64_t count = 0;
+  if (read(wake_.Get(), &count, sizeof count) < 0) count = 0;  // nothing to wake for
+  if (notify_.Get() < 0) return;
+  alignas(struct inotify_event) char events[16384];
+  bool changed = false;
+  for (;;) {
+    ssize_t got = read(notify_.Get(), events, sizeof events);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+      // A watch ends when its folder is gone (reported by its parent as well)
+      // or when the watch was taken away because the folder left the tree.
+      if (event->mask & IN_IGNORED)
+        watched_.erase(event->wd);
+      else
+        changed = true;
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  if (changed) ++wanted_;
+}
+
+bool FolderWatcher::NeedsReading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return retry_ || wanted_ > attempted_;
+}
+
+void FolderWatcher::Run() {
+  auto settle = std::chrono::milliseconds(settings_.settleMs);
+  auto rescan = std::chrono::seconds(settings_.rescanSeconds);
+  auto nextTick = Clock::now() + kTick;
+  auto rescanAt = Clock::now() + rescan;
+  auto retryAt = Clock::now();
+  int retryMs = 0;
+  bool pending = false;  // a cause to read the folder has been seen at pendingSince
+  Clock::time_point pendingSince = Clock::now();
+  for (;;) {
+    Clock::time_point until = nextTick;
+    if (pending) until = std::min(until, std::max(pendingSince + settle, retryAt));
+    if (someUnwatched_) until = std::min(until, rescanAt);
+    struct pollfd waits[2] = {{notify_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    poll(waits, 2, MillisecondsUntil(until));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      TakeChanges();
+    }
+    auto now = Clock::now();
+    bool timed = false;
+    if (now >= nextTick) {
+      nextTick = now + kTick;
+      timed = OffsetMark() != offsetMark_ || IdentityOf(settings_.folder) != identity_;
+    }
+    if (someUnwatched_ && now >= rescanAt) timed = true;
+    if (timed) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++wanted_;
+    }
+    if (!NeedsReading()) {
+      pending = false;
+      continue;
+    }
+    if (!pending) pendingSince = now;
+    pending = true;
+    if (now < pendingSince + settle || now < retryAt) continue;
+    pending = false;
+    retry_ = !ReadOnce();
+    retryMs = retry_ ? std::clamp(retryMs * 2, kFirstRetryMs, kLongestRetryMs) : 0;
+    retryAt = Clock::now() + std::chrono::milliseconds(retryMs);
+    rescanAt = Clock::now() + rescan;
+  }
+}
+
+bool FolderWatcher::ReadOnce() {
+  uint64_t reading = 0;
+  {
+    // The reports taken before the folder is read: a change made during the
+    // reading stays reported for the next one.
+    std::lock_guard<std::mutex> lock(mutex_);
+    TakeChanges();
+    reading = wanted_;
+  }
+  std::string offsetMark = OffsetMark();
+  Identity identity;
+  std::unordered_set<int> seen;
+  bool unwatched = false;
+  // Each folder is watched as it is opened, before its entries are read, so
+  // that no change made after its reading goes unreported.
+  auto watch = [&](int fd, size_t depth) {
+    if (depth == 0) {
+      struct stat info {};
+      if (fstat(fd, &info) == 0)
+        identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    }
+    int id = notify_.Get() >= 0 ? settings_.addWatch(notify_.Get(), fd, kChangeEvents) : -1;
+    if (id >= 0) seen.insert(id);
+    if (id < 0 || IsNetworkFolder(fd)) unwatched = true;
+  };
+  Publication publication;
+  bool readable = ReadPublication(settings_.folder, publication, watch);
+  bool whole = !readable || publication.complete;
+  if (whole) {
+    if (readable && settings_.onRead) settings_.onRead(publication);
+    // Folders that left the tree are watched no more.
+    for (int id : watched_)
+      if (seen.count(id) == 0) inotify_rm_watch(notify_.Get(), id);
+    watched_ = std::move(seen);
+    someUnwatched_ = unwatched || !readable;
+    offsetMark_ = offsetMark;
+  } else {
+    watched_.insert(seen.begin(), seen.end());
+  }
+  std::shared_ptr<const KeptList> list = KeptListOf(readable, publication);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A reading cut off part way is never kept, unless there is nothing yet.
+    if (whole || list_ == nullptr) list_ = std::move(list);
+    if (whole) identity_ = identity;
+    attempted_ = std::max(attempted_, reading);
+  }
+  readingDone_.notify_all();
+  return whole;
+}

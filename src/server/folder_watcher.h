@@ -1,0 +1,114 @@
+// The update list of the published folder, kept current by a thread of its
+// own: it takes the system's reports of changes, reads the folder again after a
+// short settling delay, and swaps the new list in whole. A request only takes
+// the list in force, so that no request waits behind a reading made for
+// another.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "server/publication.h"
+
+// The update list as read from the folder, and the names it holds: the only
+// names served.
+struct KeptList {
+  bool readable = false;
+  std::string text;
+  std::unordered_set<std::string> names;
+};
+
+struct WatchSettings {
+  std::string folder;
+  // Changes are gathered this long before the folder is read again, so that a
+  // burst of changes costs one reading.
+  int settleMs = 100;
+  // Folders the system does not report changes of (it refused to watch them,
+  // or they live on a network file system) are read again this often.
+  int rescanSeconds = 60;
+  // Told each publication read whole, on the watcher's thread.
+  std::function<void(const Publication&)> onRead;
+  // Asks the system to report the events of the open folder: the watch's
+  // number, or -1. The system's call when empty.
+  std::function<int(int notifyFd, int folderFd, uint32_t events)> addWatch;
+};
+
+// Closes the descriptor it holds.
+class OwnedDescriptor {
+ public:
+  OwnedDescriptor() = default;
+  explicit OwnedDescriptor(int fd) : fd_(fd) {}
+  ~OwnedDescriptor();
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class FolderWatcher {
+ public:
+  explicit FolderWatcher(WatchSettings settings);
+  ~FolderWatcher();
+  FolderWatcher(const FolderWatcher&) = delete;
+  FolderWatcher& operator=(const FolderWatcher&) = delete;
+
+  // Reads the first list and starts the thread; false when no thread can be
+  // had.
+  bool Start();
+  void Stop();
+
+  // The list in force, without any wait: for a file, which the client names
+  // from a list it has already had.
+  std::shared_ptr<const KeptList> Current();
+  // The list with every change reported before this call: waits, when such
+  // changes are still being gathered or read, for the reading that takes them
+  // in (at most the settling delay and one reading, and never longer than a
+  // few seconds); the last good list when that reading fails.
+  std::shared_ptr<const KeptList> Fresh();
+  // Reads the folder again soon, changed or not.
+  void ReadAgain();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const Identity&) const = default;
+  };
+
+  static Identity IdentityOf(const std::string& folder);
+  void Run();
+  void Wake();
+  void TakeChanges();  // with mutex_ held
+  bool NeedsReading();
+  // One reading of the whole folder; false when it was cut off part way.
+  bool ReadOnce();
+
+  WatchSettings settings_;
+  OwnedDescriptor notify_;  // the system's change reports
+  OwnedDescriptor wake_;    // wakes the thread for a stop or a wish to read
+
+  std::mutex mutex_;
+  std::condition_variable readingDone_;
+  uint64_t wanted_ = 0;     // raised by each cause to read the folder again
+  uint64_t attempted_ = 0;  // the wanted_ that the last reading began with
+  bool stopping_ = false;
+  std::shared_ptr<const KeptList> list_;
+  Identity identity_;  // of the folder at the last whole reading
+
+  // The thread's own.
+  std::thread thread_;
+  std::unordered_set<int> watched_;
+  bool someUnwatched_ = false;  // read again on the rescan timer
+  bool retry_ = false;          // the last reading was cut off
+  std::string offsetMark_;
+};

@@ -69,6 +69,13 @@ bool ReadFolder(const std::string& folder, FolderContents& contents) {
   return true;
 }
 
+std::string FolderProblem(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  return "";
+}
+
 int OpenFileInFolder(const std::string& folder, const std::vector<std::string>& components,
                      int64_t& length, uint64_t& lastWriteTime) {
   length = 0;

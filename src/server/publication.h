@@ -21,6 +21,9 @@ struct Publication {
   std::vector<PublishedFile> files;  // sorted by name, byte by byte
   std::vector<LeftOutFile> leftOut;
   std::vector<std::vector<std::string>> folders;  // the subfolders read, as components
+  // Why the signature manifest could not be taken (the files then go out
+  // without signatures); empty when it was read or there is none.
+  std::string manifestProblem;
 };
 
 // The longest name published: with a destination folder of up to 58

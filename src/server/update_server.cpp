@@ -18,9 +18,11 @@
 #include <unordered_set>
 
 #include "platform/listen.h"
+#include "server/command_line.h"
 #include "server/folder_access.h"
 #include "server/publication.h"
 #include "server/request.h"
+#include "server/request_log.h"
 #include "sync/file_stamp.h"
 
 namespace {
@@ -66,25 +68,16 @@ struct Shared {
   std::set<std::string> reportedNames;  // left-out names already told about
 };
 
-std::string LocalTimeText() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
 void LogLine(Shared& shared, const std::string& line) {
   std::lock_guard<std::mutex> lock(shared.logMutex);
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
 
-void LogRequest(Shared& shared, const std::string& peer, const std::string& target,
-                const std::string& status, uint64_t bytesSent) {
-  LogLine(shared, LocalTimeText() + " " + peer + " " + EscapeControlBytes(target) + " " + status +
-                      " " + std::to_string(bytesSent) + "\n");
+void LogRequest(Shared& shared, RequestLogEntry& entry, Clock::time_point started) {
+  entry.durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  LogLine(shared, RequestLogLine(entry));
 }
 
 void ReportLeftOut(Shared& shared, const Publication& publication) {
@@ -95,6 +88,10 @@ void ReportLeftOut(Shared& shared, const Publication& publication) {
       if (shared.reportedNames.insert(file.name).second)
         report +=
             "left out of the list: " + EscapeControlBytes(file.name) + " (" + file.reason + ")\n";
+    if (!publication.manifestProblem.empty() &&
+        shared.reportedNames.insert(publication.manifestProblem).second)
+      report += EscapeControlBytes(publication.manifestProblem) +
+                ": the list goes out without signatures\n";
   }
   if (!report.empty()) LogLine(shared, report);
 }
@@ -205,20 +202,21 @@ std::shared_ptr<const KeptList> CurrentList(Shared& shared) {
 }
 
 void AnswerFile(Shared& shared, platform::SocketHandle connection, const std::string& name,
-                bool withBody, std::string& status, uint64_t& bytesSent) {
+                bool withBody, RequestLogEntry& entry) {
   // Only what the list holds now; the file is opened without following a link.
   int fd = -1;
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
   if (CurrentList(shared)->names.count(name) > 0)
     fd = OpenFileInFolder(shared.settings->folder, NameComponents(name), length, lastWriteTime);
+  uint64_t bytesSent = 0;
   if (fd < 0) {
-    status = "404";
+    entry.status = 404;
     std::string answer = ShortAnswer("404 Not Found");
     SendAll(connection, answer.data(), answer.size(), bytesSent);
     return;
   }
-  status = "200";
+  entry.status = 200;
   // The length the file has now is the length served, whatever happens to the
   // file meanwhile: a file that shrinks ends the connection short. The head
   // leaves together with the first piece of the body, so that no small
@@ -240,21 +238,27 @@ void AnswerFile(Shared& shared, platform::SocketHandle connection, const std::st
     filled = 0;
   }
   CloseOpenFile(fd);
+  entry.bodyLength = withBody ? static_cast<uint64_t>(length) : 0;
+  entry.bodySent = bytesSent > headLength ? bytesSent - headLength : 0;
 }
 
 void AnswerList(Shared& shared, platform::SocketHandle connection, bool withBody,
-                std::string& status, uint64_t& bytesSent) {
+                RequestLogEntry& entry) {
   std::shared_ptr<const KeptList> list = CurrentList(shared);
+  uint64_t bytesSent = 0;
   if (!list->readable) {
-    status = "404";
+    entry.status = 404;
     std::string answer = ShortAnswer("404 Not Found");
     SendAll(connection, answer.data(), answer.size(), bytesSent);
     return;
   }
   std::string answer = Head("200 OK", list->text.size(), "text/plain");
+  size_t headLength = answer.size();
   if (withBody) answer += list->text;
-  status = "200";
+  entry.status = 200;
   SendAll(connection, answer.data(), answer.size(), bytesSent);
+  entry.bodyLength = withBody ? list->text.size() : 0;
+  entry.bodySent = bytesSent > headLength ? bytesSent - headLength : 0;
 }
 
 // Takes what the client still sends, briefly, so that closing does not reset
@@ -270,8 +274,10 @@ void CloseGently(platform::SocketHandle connection) {
 }
 
 void Serve(Shared& shared, platform::SocketHandle connection) {
-  std::string peer = platform::PeerAddressText(connection);
-  if (peer.empty()) peer = "-";
+  Clock::time_point started = Clock::now();
+  RequestLogEntry entry;
+  entry.started = LocalTimeAt(std::time(nullptr));
+  entry.peer = platform::PeerAddressText(connection);
   std::string received;
   size_t headEnd = 0;
   bool tooLong = false;
@@ -280,37 +286,40 @@ void Serve(Shared& shared, platform::SocketHandle connection) {
     if (tooLong) {
       std::string answer = ShortAnswer("400 Bad Request");
       SendAll(connection, answer.data(), answer.size(), bytesSent);
-      LogRequest(shared, peer, FirstLine(received), "400", bytesSent);
+      entry.target = FirstLine(received);
+      entry.status = 400;
+      LogRequest(shared, entry, started);
       CloseGently(connection);
     } else {
-      if (!received.empty()) LogRequest(shared, peer, FirstLine(received), "-", 0);
+      entry.target = FirstLine(received);
+      if (!received.empty()) LogRequest(shared, entry, started);
       platform::CloseSocket(connection);
     }
     return;
   }
   RequestLine request = ParseHead(received.substr(0, headEnd));
-  std::string status;
+  entry.method = request.understood ? request.method : "";
+  entry.target = request.understood ? request.target : FirstLine(received);
   if (!request.understood || (request.method != "GET" && request.method != "HEAD")) {
-    status = "400";
+    entry.status = 400;
     std::string answer = ShortAnswer("400 Bad Request");
     SendAll(connection, answer.data(), answer.size(), bytesSent);
-    LogRequest(shared, peer, request.understood ? request.target : FirstLine(received), status,
-               bytesSent);
+    LogRequest(shared, entry, started);
     CloseGently(connection);
     return;
   }
   bool withBody = request.method == "GET";
   Route route = RouteTarget(request.target, shared.settings->page);
   if (route.answer == Answer::List) {
-    AnswerList(shared, connection, withBody, status, bytesSent);
+    AnswerList(shared, connection, withBody, entry);
   } else if (route.answer == Answer::File) {
-    AnswerFile(shared, connection, route.name, withBody, status, bytesSent);
+    AnswerFile(shared, connection, route.name, withBody, entry);
   } else {
-    status = "404";
+    entry.status = 404;
     std::string answer = ShortAnswer("404 Not Found");
     SendAll(connection, answer.data(), answer.size(), bytesSent);
   }
-  LogRequest(shared, peer, request.target, status, bytesSent);
+  LogRequest(shared, entry, started);
   CloseGently(connection);
 }
 
@@ -383,14 +392,14 @@ int RunUpdateServer(const ServeSettings& settings) {
 
   uint16_t port = settings.port;
   platform::SocketHandle listener = platform::kNoSocket;
-  if (!platform::ListenTcp(settings.address, port, listener)) {
-    std::fprintf(stderr, "farnolix-server: cannot listen on %s:%u\n", settings.host.c_str(),
-                 static_cast<unsigned>(settings.port));
+  std::string problem = platform::ListenTcp(settings.address, port, listener);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "farnolix-server: cannot listen on %s: %s\n",
+                 EscapeControlBytes(HostAndPort(settings.host, settings.port)).c_str(),
+                 problem.c_str());
     return 1;
   }
-  std::string shownHost = settings.host == "0.0.0.0" ? "127.0.0.1" : settings.host;
-  std::printf("http://%s:%u%s\n", shownHost.c_str(), static_cast<unsigned>(port),
-              settings.page.c_str());
+  std::printf("%s\n", PageUrl(settings.host, port, settings.page).c_str());
   std::fflush(stdout);
 
   Shared shared;

@@ -5,7 +5,9 @@
 // and CloseSocket.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,15 +16,40 @@
 
 namespace platform {
 
-// Listens on one IPv4 address (in network byte order; INADDR_ANY for every
-// interface); port 0 picks a free port, reported back. The listener does not
-// block.
-bool ListenTcp(uint32_t address, uint16_t& port, SocketHandle& listener);
+// A numeric address to listen on, IPv4 or IPv6, in network byte order.
+struct IpAddress {
+  bool ipv6 = false;
+  std::array<uint8_t, 16> bytes{};  // IPv4: the first four
+};
+
+inline IpAddress IPv4Address(uint32_t networkOrder) {
+  IpAddress address;
+  std::memcpy(address.bytes.data(), &networkOrder, 4);
+  return address;
+}
+
+// 0.0.0.0 or ::, every interface.
+inline bool IsUnspecified(const IpAddress& address) {
+  for (uint8_t byte : address.bytes)
+    if (byte != 0) return false;
+  return true;
+}
+
+// Reads an IPv6 address in its text form ("::1", "fe80::1", "::ffff:1.2.3.4"),
+// without brackets; false for anything else, IPv4 text and host names included.
+bool ParseIPv6(const std::string& text, IpAddress& address);
+
+// Listens on one address (the unspecified one for every interface; IPv6's
+// takes IPv4 connections too); port 0 picks a free port, reported back. The
+// listener does not block. On failure the result is the system's message for
+// the cause; the empty text on success.
+std::string ListenTcp(const IpAddress& address, uint16_t& port, SocketHandle& listener);
 // Waits at most timeoutMs for a connection; the connection does not block and
 // sends each piece at once (no wait for the acknowledgement of the one before).
 IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int timeoutMs);
-// The peer of a connection as dotted address and port ("127.0.0.1:50123");
-// the empty text when the system cannot tell.
+// The peer of a connection with its port: "127.0.0.1:50123", "[::1]:50123";
+// an IPv4 peer of an IPv6 listener is shown as IPv4. The empty text when the
+// system cannot tell.
 std::string PeerAddressText(SocketHandle connection);
 // Ends the sending direction: the peer reads the end of the stream while the
 // connection can still receive what the peer sends.

@@ -1,6 +1,9 @@
 #include "server/command_line.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "platform/listen.h"
 
 const char kServerUsage[] =
     "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS]\n"
@@ -8,9 +11,11 @@ const char kServerUsage[] =
     "       farnolix-server --export OUT [--page PATH] FOLDER\n"
     "       farnolix-server --new-key KEYFILE\n"
     "       farnolix-server --sign KEYFILE FOLDER\n"
+    "       farnolix-server --help | --version\n"
     "\n"
     "Publishes FOLDER as an update page: PATH answers the update list, and\n"
     "PATH?FITX=NAME each listed file. Defaults: --listen 127.0.0.1:8080, --page /llista;\n"
+    "an IPv6 address goes in brackets ([::1]:8080, [::]:8080 for every interface);\n"
     "port 0 picks a free port. --timeout is the time a client has to send its\n"
     "request (10 seconds). Folders whose changes the system does not report\n"
     "(network file systems, folders it cannot watch) are read again every\n"
@@ -23,6 +28,10 @@ const char kServerUsage[] =
     "--sign signs FOLDER's files as they are now with the key in KEYFILE into\n"
     "FOLDER/.farnolix-signatures; serving and --export then put each file's\n"
     "signature into its list line.\n";
+
+const char kServerTryHelp[] = "Try 'farnolix-server --help'.";
+
+const char kServerVersion[] = "farnolix-server " FARNOLIX_VERSION;
 
 namespace {
 
@@ -50,6 +59,33 @@ bool IsPlainPagePath(const std::string& page) {
   return true;
 }
 
+constexpr const char* kOptions[] = {"--listen",  "--page", "--timeout", "--export",
+                                    "--new-key", "--sign", "--help",    "--version"};
+
+// The number of single-byte insertions, deletions and replacements that turn
+// one text into the other.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string UnknownOption(const std::string& option) {
+  for (const char* known : kOptions)
+    if (EditDistance(option, known) <= 2)
+      return "unknown option " + option + " (did you mean " + known + "?)";
+  return "unknown option " + option;
+}
+
 }  // namespace
 
 bool SplitListenAddress(const std::string& listen, std::string& host, uint16_t& port) {
@@ -63,9 +99,36 @@ bool SplitListenAddress(const std::string& listen, std::string& host, uint16_t& 
     value = value * 10 + static_cast<uint32_t>(c - '0');
   }
   if (value > 65535) return false;
-  host = listen.substr(0, colon);
+  std::string hostPart = listen.substr(0, colon);
+  if (hostPart.front() == '[') {
+    // The brackets hold an IPv6 address and nothing else.
+    platform::IpAddress address;
+    if (hostPart.size() < 2 || hostPart.back() != ']' ||
+        !platform::ParseIPv6(hostPart.substr(1, hostPart.size() - 2), address))
+      return false;
+    hostPart = hostPart.substr(1, hostPart.size() - 2);
+  } else if (hostPart.find_first_of(":[]") != std::string::npos) {
+    // An IPv6 address without brackets could not be told from its port.
+    return false;
+  }
+  host = hostPart;
   port = static_cast<uint16_t>(value);
   return true;
+}
+
+std::string HostAndPort(const std::string& host, uint16_t port) {
+  bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string PageUrl(const std::string& host, uint16_t port, const std::string& page) {
+  std::string shown = host;
+  platform::IpAddress address;
+  if (host == "0.0.0.0")
+    shown = "127.0.0.1";
+  else if (platform::ParseIPv6(host, address) && platform::IsUnspecified(address))
+    shown = "::1";
+  return "http://" + HostAndPort(shown, port) + page;
 }
 
 std::string ParseServerCommand(const std::vector<std::string>& arguments, ServerCommand& command) {
@@ -74,22 +137,34 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
   bool listenGiven = false;
   bool timeoutGiven = false;
   bool pageGiven = false;
+  bool optionsEnded = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--help" || argument == "-h") {
-      command.mode = ServerMode::Help;
+    const std::string& given = arguments[i];
+    bool isOption = !optionsEnded && given.size() > 1 && given[0] == '-';
+    if (isOption && given == "--") {
+      optionsEnded = true;  // what follows is a FOLDER, even if it begins with -
+      continue;
+    }
+    // --name=value is --name value.
+    size_t equals = isOption && given.starts_with("--") ? given.find('=') : std::string::npos;
+    std::string argument = given.substr(0, equals);
+    if (isOption && (argument == "--help" || argument == "-h" || argument == "--version")) {
+      if (equals != std::string::npos) return argument + " takes no value";
+      command.mode = argument == "--version" ? ServerMode::Version : ServerMode::Help;
       return "";
     }
     bool takesValue = argument == "--listen" || argument == "--page" || argument == "--export" ||
                       argument == "--timeout" || argument == "--new-key" || argument == "--sign" ||
                       argument == "--rescan";
-    if (takesValue) {
-      if (i + 1 >= arguments.size()) return argument + " needs a value";
-      const std::string& value = arguments[++i];
+    if (isOption && takesValue) {
+      if (equals == std::string::npos && i + 1 >= arguments.size())
+        return argument + " needs a value";
+      std::string value = equals != std::string::npos ? given.substr(equals + 1) : arguments[++i];
       if (argument == "--listen") {
         std::string host;
         uint16_t port = 0;
-        if (!SplitListenAddress(value, host, port)) return "--listen takes HOST:PORT";
+        if (!SplitListenAddress(value, host, port))
+          return "--listen takes HOST:PORT or [IPV6]:PORT, not " + value;
         command.listen = value;
         listenGiven = true;
       } else if (argument == "--page") {
@@ -116,10 +191,10 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
           return "--timeout takes a whole number of seconds";
         timeoutGiven = true;
       }
-    } else if (argument.size() > 1 && argument[0] == '-') {
-      return "unknown option " + argument;
+    } else if (isOption) {
+      return UnknownOption(argument);
     } else {
-      folders.push_back(argument);
+      folders.push_back(given);
     }
   }
   if (command.mode == ServerMode::NewKey || command.mode == ServerMode::Sign) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-enum class ServerMode { Serve, Export, NewKey, Sign, Help };
+enum class ServerMode { Serve, Export, NewKey, Sign, Help, Version };
 
 struct ServerCommand {
   ServerMode mode = ServerMode::Serve;
@@ -18,11 +18,26 @@ struct ServerCommand {
   int rescanSeconds = 60;  // folders whose changes the system does not report
 };
 
-// Fills the command from the arguments (without the program name). On a
-// mistake the result is the message to show; the empty text when it is sound.
+// Fills the command from the arguments (without the program name); an option's
+// value follows it as the next argument or after "=" ("--listen=[::]:80"). On a
+// mistake the result is the one line that names it; the empty text when the
+// command is sound.
 std::string ParseServerCommand(const std::vector<std::string>& arguments, ServerCommand& command);
 
-// Splits HOST:PORT; false when the port is no number from 0 to 65535.
+// Splits HOST:PORT or [IPV6]:PORT; the host comes without brackets. False when
+// the port is no number from 0 to 65535, the host is empty, or an IPv6 address
+// is not in brackets or not well-formed.
 bool SplitListenAddress(const std::string& listen, std::string& host, uint16_t& port);
 
+// HOST:PORT as an address is written: an IPv6 host in brackets.
+std::string HostAndPort(const std::string& host, uint16_t port);
+
+// The page's address for a client on this machine: a listener on every
+// interface is named by the loopback address of its family.
+std::string PageUrl(const std::string& host, uint16_t port, const std::string& page);
+
 extern const char kServerUsage[];
+// What follows a mistake of the command line.
+extern const char kServerTryHelp[];
+// The program's name and version, one line.
+extern const char kServerVersion[];

@@ -128,6 +128,12 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
     result.problem = "cannot read the folder";
     return result;
   }
+  // Exported without its signatures, the publication would be refused by
+  // every program built with the publisher's key.
+  if (!publication.manifestProblem.empty()) {
+    result.problem = publication.manifestProblem + "; nothing was exported";
+    return result;
+  }
   result.leftOut = publication.leftOut;
   if (!MakeEmptyFolder(out) || !MakeEmptyFolder(out + "/files")) {
     result.problem = "the export folder must be new or empty";

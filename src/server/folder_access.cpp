@@ -133,6 +133,13 @@ FolderRead ReadFolder(const std::string& folder, size_t longestName, FolderConte
   return walk.interrupted ? FolderRead::Interrupted : FolderRead::Complete;
 }
 
+std::string FolderProblem(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  return "";
+}
+
 int OpenFileInFolder(const std::string& folder, const std::vector<std::string>& components,
                      int64_t& length, uint64_t& lastWriteTime) {
   length = 0;

@@ -43,6 +43,10 @@ using FolderVisitor = std::function<void(int fd, size_t depth)>;
 FolderRead ReadFolder(const std::string& folder, size_t longestName, FolderContents& contents,
                       const FolderVisitor& visit = {});
 
+// Why the folder cannot be opened, in the system's words ("Permission
+// denied"); the empty text when it can.
+std::string FolderProblem(const std::string& folder);
+
 // Opens the regular file that the components name below the folder for
 // reading, with its length and last-write time at this moment; -1 when there is none (missing, a
 // folder, a link on the way, a special file, not readable).

@@ -114,7 +114,8 @@ bool ReadPublication(const std::string& folder, Publication& publication,
   std::sort(publication.files.begin(), publication.files.end(),
             [](const PublishedFile& a, const PublishedFile& b) { return a.name < b.name; });
   LeaveOutCaseClashes(publication);
-  std::map<std::string, std::string> signatures = ReadManifest(folder);
+  std::map<std::string, std::string> signatures;
+  publication.manifestProblem = ReadManifest(folder, signatures);
   for (PublishedFile& file : publication.files) {
     auto found = signatures.find(file.name);
     if (found != signatures.end()) file.signature = found->second;

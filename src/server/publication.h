@@ -25,6 +25,10 @@ struct Publication {
   // False when the reading was cut off part way: the publication is not the
   // folder's, and is to be read again.
   bool complete = true;
+  std::vector<std::vector<std::string>> folders;  // the subfolders read, as components
+  // Why the signature manifest could not be taken (the files then go out
+  // without signatures); empty when it was read or there is none.
+  std::string manifestProblem;
 };
 
 // The longest name published: with a destination folder of up to 58

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/listen.h"
 #include "platform/net.h"
 #include "server/command_line.h"
 #include "server/export.h"
+#include "server/folder_access.h"
 #include "server/publication.h"
 #include "server/request.h"
 #include "server/signing.h"
@@ -62,11 +64,16 @@ int main(int argc, char** argv) {
   ServerCommand command;
   std::string mistake = ParseServerCommand(arguments, command);
   if (!mistake.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s\n\n%s", mistake.c_str(), kServerUsage);
+    std::fprintf(stderr, "farnolix-server: %s\n%s\n", EscapeControlBytes(mistake).c_str(),
+                 kServerTryHelp);
     return 2;
   }
   if (command.mode == ServerMode::Help) {
     std::fputs(kServerUsage, stdout);
+    return 0;
+  }
+  if (command.mode == ServerMode::Version) {
+    std::printf("%s\n", kServerVersion);
     return 0;
   }
   if (command.mode == ServerMode::Export) return RunExport(command);
@@ -76,8 +83,16 @@ int main(int argc, char** argv) {
   // that later answers 404.
   Publication publication;
   if (!ReadPublication(command.folder, publication)) {
-    std::fprintf(stderr, "farnolix-server: cannot read the folder %s\n",
-                 EscapeControlBytes(command.folder).c_str());
+    std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
+                 EscapeControlBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
+    return 2;
+  }
+  // A signed folder whose signatures cannot be read would go out unsigned,
+  // and every program built with the publisher's key would refuse its files:
+  // the publisher hears of it now rather than from the clients.
+  if (!publication.manifestProblem.empty()) {
+    std::fprintf(stderr, "farnolix-server: %s: %s\n", EscapeControlBytes(command.folder).c_str(),
+                 EscapeControlBytes(publication.manifestProblem).c_str());
     return 2;
   }
   ServeSettings settings;
@@ -86,10 +101,16 @@ int main(int argc, char** argv) {
   SplitListenAddress(command.listen, settings.host, settings.port);
   settings.headTimeoutMs = command.headTimeoutSeconds * 1000;
   settings.rescanSeconds = command.rescanSeconds;
-  if (!platform::LookupHostIPv4(settings.host, settings.address)) {
-    std::fprintf(stderr, "farnolix-server: unknown host %s\n",
-                 EscapeControlBytes(settings.host).c_str());
-    return 2;
+  if (settings.host.find(':') != std::string::npos) {
+    platform::ParseIPv6(settings.host, settings.address);  // checked with the command line
+  } else {
+    uint32_t address = 0;
+    if (!platform::LookupHostIPv4(settings.host, address)) {
+      std::fprintf(stderr, "farnolix-server: cannot listen on %s: no IPv4 address for the host\n",
+                   EscapeControlBytes(command.listen).c_str());
+      return 2;
+    }
+    settings.address = platform::IPv4Address(address);
   }
   return RunUpdateServer(settings);
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -148,24 +149,10 @@ std::string SignFolder(const std::string& keyFile, const std::string& folder, si
   return "";
 }
 
-std::map<std::string, std::string> ReadManifest(const std::string& folder) {
-  std::map<std::string, std::string> signatures;
-  int64_t length = 0;
-  uint64_t lastWriteTime = 0;
-  int fd = OpenFileInFolder(folder, {kManifestName}, length, lastWriteTime);
-  if (fd < 0) return signatures;
-  std::string contents;
-  contents.resize(static_cast<size_t>(std::max<int64_t>(length, 0)));
-  size_t taken = 0;
-  while (taken < contents.size()) {
-    size_t got = ReadFromOpenFile(fd, contents.data() + taken, contents.size() - taken);
-    if (got == 0) break;
-    taken += got;
-  }
-  CloseOpenFile(fd);
-  contents.resize(taken);
+namespace {
 
-  std::string_view rest = contents;
+// The manifest's lines into signatures; may throw std::bad_alloc.
+void ParseManifest(std::string_view rest, std::map<std::string, std::string>& signatures) {
   while (!rest.empty()) {
     size_t end = rest.find("\r\n");
     std::string_view line = rest.substr(0, end);
@@ -178,5 +165,40 @@ std::map<std::string, std::string> ReadManifest(const std::string& folder) {
     if (ParseSignatureField(field, signature))
       signatures[std::string(line.substr(0, first))] = std::string(field);
   }
-  return signatures;
+}
+
+}  // namespace
+
+std::string ReadManifest(const std::string& folder,
+                         std::map<std::string, std::string>& signatures) {
+  signatures.clear();
+  int64_t length = 0;
+  uint64_t lastWriteTime = 0;
+  int fd = OpenFileInFolder(folder, {kManifestName}, length, lastWriteTime);
+  if (fd < 0) return "";
+  if (length > kLargestManifest) {
+    CloseOpenFile(fd);
+    return std::string("the signature manifest ") + kManifestName + " holds " +
+           std::to_string(length) + " bytes, more than the " +
+           std::to_string(kLargestManifest >> 20) + " MiB a manifest may hold";
+  }
+  // Memory for the manifest and its map may still be short: the list then
+  // goes out without signatures rather than the server ending.
+  std::string problem;
+  try {
+    std::string contents(static_cast<size_t>(std::max<int64_t>(length, 0)), '\0');
+    size_t taken = 0;
+    while (taken < contents.size()) {
+      size_t got = ReadFromOpenFile(fd, contents.data() + taken, contents.size() - taken);
+      if (got == 0) break;
+      taken += got;
+    }
+    contents.resize(taken);
+    ParseManifest(contents, signatures);
+  } catch (const std::bad_alloc&) {
+    signatures.clear();
+    problem = std::string("not enough memory for the signature manifest ") + kManifestName;
+  }
+  CloseOpenFile(fd);
+  return problem;
 }

@@ -3,6 +3,7 @@
 // their signatures from. Serving never needs the private key.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -26,7 +27,16 @@ std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText);
 // the number of files signed.
 std::string SignFolder(const std::string& keyFile, const std::string& folder, size_t& signedCount);
 
-// The signature field of each name in the folder's manifest; empty when there
-// is no manifest. Lines that do not hold a name and a well-formed signature
-// are passed over.
-std::map<std::string, std::string> ReadManifest(const std::string& folder);
+// The largest manifest taken, 320 MiB: a line is at most 314 bytes (a name of
+// 200 bytes, the stamp, the signature field of 96 bytes, the separators), so
+// a folder of a million files with names of the longest kind fits, while a
+// file that is no manifest (a mistake, or a sparse file of many gigabytes)
+// never makes the server take memory it may not have.
+constexpr int64_t kLargestManifest = int64_t{320} << 20;
+
+// Fills signatures with the signature field of each name in the folder's
+// manifest; empty when there is no manifest. Lines that do not hold a name and
+// a well-formed signature are passed over. The result says why a manifest
+// that is there was not taken (too large, unreadable, no memory for it), and
+// then signatures is empty; the empty text otherwise.
+std::string ReadManifest(const std::string& folder, std::map<std::string, std::string>& signatures);

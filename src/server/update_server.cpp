@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "platform/listen.h"
+#include "server/command_line.h"
 #include "server/folder_access.h"
 #include "server/folder_watcher.h"
 #include "server/publication.h"
 #include "server/request.h"
+#include "server/request_log.h"
 
 namespace {
 
@@ -68,12 +70,13 @@ struct Shared {
   std::set<std::string> reportedNames;  // left-out names already told about
 };
 
+// Now, as the request log shows times, for the lines that are no request's.
 std::string LocalTimeText() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
   return text;
 }
 
@@ -81,12 +84,6 @@ void LogLine(Shared& shared, const std::string& line) {
   std::lock_guard<std::mutex> lock(shared.logMutex);
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
-}
-
-void LogRequest(Shared& shared, const std::string& peer, const std::string& target,
-                const std::string& status, uint64_t bytesSent) {
-  LogLine(shared, LocalTimeText() + " " + peer + " " + EscapeControlBytes(target) + " " + status +
-                      " " + std::to_string(bytesSent) + "\n");
 }
 
 void ReportLeftOut(Shared& shared, const Publication& publication) {
@@ -97,6 +94,10 @@ void ReportLeftOut(Shared& shared, const Publication& publication) {
       if (shared.reportedNames.insert(file.name).second)
         report +=
             "left out of the list: " + EscapeControlBytes(file.name) + " (" + file.reason + ")\n";
+    if (!publication.manifestProblem.empty() &&
+        shared.reportedNames.insert(publication.manifestProblem).second)
+      report += EscapeControlBytes(publication.manifestProblem) +
+                ": the list goes out without signatures\n";
   }
   if (!report.empty()) LogLine(shared, report);
 }
@@ -162,15 +163,16 @@ class OpenFile {
 // An answer as it goes out: the head, then the body straight from the kept
 // list (shared by every answer of that list) or from an open file.
 struct Reply {
-  std::string status;  // for the log: "200", "404", "400"
+  int status = 0;  // for the log: 200, 404, 400
   std::string head;
   uint64_t announcedLength = 0;          // the body length that the head announces
+  uint64_t bodyLength = 0;               // the body bytes to send: 0 for HEAD and short answers
   std::shared_ptr<const KeptList> list;  // the body is list->text, when set
   OpenFile file;                         // the body is fileLength bytes of it, when open
   uint64_t fileLength = 0;
 };
 
-Reply ShortReply(const std::string& status, const std::string& statusLine) {
+Reply ShortReply(int status, const std::string& statusLine) {
   Reply reply;
   reply.status = status;
   reply.head = ShortAnswer(statusLine);
@@ -180,12 +182,15 @@ Reply ShortReply(const std::string& status, const std::string& statusLine) {
 Reply ListReply(Shared& shared, bool withBody) {
   // The list with the changes made before the request.
   std::shared_ptr<const KeptList> list = shared.watcher->Fresh();
-  if (!list->readable) return ShortReply("404", "404 Not Found");
+  if (!list->readable) return ShortReply(404, "404 Not Found");
   Reply reply;
-  reply.status = "200";
+  reply.status = 200;
   reply.head = Head("200 OK", list->text.size(), "text/plain");
   reply.announcedLength = list->text.size();
-  if (withBody) reply.list = std::move(list);
+  if (withBody) {
+    reply.bodyLength = list->text.size();
+    reply.list = std::move(list);
+  }
   return reply;
 }
 
@@ -199,15 +204,16 @@ Reply FileReply(Shared& shared, const std::string& name, bool withBody) {
   if (shared.watcher->Current()->names.count(name) > 0)
     file = OpenFile(
         OpenFileInFolder(shared.settings->folder, NameComponents(name), length, lastWriteTime));
-  if (!file.IsOpen()) return ShortReply("404", "404 Not Found");
+  if (!file.IsOpen()) return ShortReply(404, "404 Not Found");
   Reply reply;
-  reply.status = "200";
+  reply.status = 200;
   reply.head =
       Head("200 OK", static_cast<uint64_t>(length), "application/octet-stream", lastWriteTime);
   reply.announcedLength = static_cast<uint64_t>(length);
   if (withBody) {
     reply.file = std::move(file);
     reply.fileLength = static_cast<uint64_t>(length);
+    reply.bodyLength = reply.fileLength;
   }
   return reply;
 }
@@ -238,7 +244,7 @@ Prepared Prepare(Shared& shared, const Job& job) {
   prepared.method = request.method;
   prepared.target = request.understood ? request.target : FirstLine(job.head);
   if (!request.understood || (request.method != "GET" && request.method != "HEAD")) {
-    prepared.reply = ShortReply("400", "400 Bad Request");
+    prepared.reply = ShortReply(400, "400 Bad Request");
     return prepared;
   }
   bool withBody = request.method == "GET";
@@ -248,7 +254,7 @@ Prepared Prepare(Shared& shared, const Job& job) {
   else if (route.answer == Answer::File)
     prepared.reply = FileReply(shared, route.name, withBody);
   else
-    prepared.reply = ShortReply("404", "404 Not Found");
+    prepared.reply = ShortReply(404, "404 Not Found");
   return prepared;
 }
 
@@ -369,6 +375,9 @@ class ConnectionLoop {
   void Close(Connection& connection, bool reset);
   void Watch(Connection& connection, bool forReading, bool forWriting);
   void LogCutOff(const Connection& connection);
+  // The log line of the connection's request, as far as it went: `answered`
+  // when its answer (whole or cut short) was under way.
+  void LogRequest(const Connection& connection, bool answered);
 
   Shared& shared_;
   platform::SocketHandle listener_;
@@ -466,8 +475,7 @@ void ConnectionLoop::Receive(Connection& connection) {
   if (status == platform::IoStatus::TimedOut) return;
   if (status != platform::IoStatus::Done) {
     // Gone before its head was complete.
-    if (!connection.received.empty())
-      LogRequest(shared_, connection.peer, FirstLine(connection.received), "-", 0);
+    if (!connection.received.empty()) LogRequest(connection, false);
     Close(connection, false);
     return;
   }
@@ -488,7 +496,7 @@ void ConnectionLoop::Receive(Connection& connection) {
   } else if (headEnd != std::string::npos || connection.received.size() > kLongestHead) {
     connection.target = FirstLine(connection.received);
     std::string().swap(connection.received);
-    StartReply(connection, ShortReply("400", "400 Bad Request"));
+    StartReply(connection, ShortReply(400, "400 Bad Request"));
   }
 }
 
@@ -552,15 +560,13 @@ void ConnectionLoop::SendMore(Connection& connection) {
   if (progress == Progress::Finished) {
     Finish(connection);
   } else if (progress == Progress::Failed) {
-    LogRequest(shared_, connection.peer, connection.target, connection.reply.status,
-               connection.bytesSent);
+    LogRequest(connection, true);
     Close(connection, true);
   }
 }
 
 void ConnectionLoop::Finish(Connection& connection) {
-  LogRequest(shared_, connection.peer, connection.target, connection.reply.status,
-             connection.bytesSent);
+  LogRequest(connection, true);
   // The list and the file are let go of at once; the client only reads now.
   connection.reply.list.reset();
   connection.reply.file = OpenFile();
@@ -596,7 +602,7 @@ void ConnectionLoop::TakePrepared() {
       connection.method = prepared.method;
       connection.target = prepared.target;
       if (!prepared.failure.empty()) {
-        LogRequest(shared_, connection.peer, connection.target, "-", 0);
+        LogRequest(connection, false);
         throw std::runtime_error(prepared.failure);
       }
       StartReply(connection, std::move(prepared.reply));
@@ -606,14 +612,30 @@ void ConnectionLoop::TakePrepared() {
 
 void ConnectionLoop::LogCutOff(const Connection& connection) {
   if (connection.phase == Phase::Head) {
-    if (!connection.received.empty())
-      LogRequest(shared_, connection.peer, FirstLine(connection.received), "-", 0);
+    if (!connection.received.empty()) LogRequest(connection, false);
   } else if (connection.phase == Phase::Sending) {
-    LogRequest(shared_, connection.peer, connection.target, connection.reply.status,
-               connection.bytesSent);
+    LogRequest(connection, true);
   } else if (connection.phase == Phase::Preparing) {
-    LogRequest(shared_, connection.peer, connection.target, "-", 0);
+    LogRequest(connection, false);
   }
+}
+
+void ConnectionLoop::LogRequest(const Connection& connection, bool answered) {
+  RequestLogEntry entry;
+  entry.started = LocalTimeAt(std::chrono::system_clock::to_time_t(connection.acceptedWallClock));
+  entry.peer = connection.peer == "-" ? "" : connection.peer;
+  entry.method = connection.method;
+  // Before a worker has read the head, the target is the first line received.
+  entry.target = connection.target.empty() ? FirstLine(connection.received) : connection.target;
+  entry.durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connection.acceptedAt)
+          .count();
+  if (answered) {
+    entry.status = connection.reply.status;
+    entry.bodySent = connection.bodySent;
+    entry.bodyLength = connection.reply.bodyLength;
+  }
+  LogLine(shared_, RequestLogLine(entry));
 }
 
 // Cuts off the clients whose head is late, the clients that take their answer
@@ -770,14 +792,14 @@ int RunUpdateServer(const ServeSettings& settings) {
 
   uint16_t port = settings.port;
   platform::SocketHandle listener = platform::kNoSocket;
-  if (!platform::ListenTcp(settings.address, port, listener)) {
-    std::fprintf(stderr, "farnolix-server: cannot listen on %s:%u\n", settings.host.c_str(),
-                 static_cast<unsigned>(settings.port));
+  std::string problem = platform::ListenTcp(settings.address, port, listener);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "farnolix-server: cannot listen on %s: %s\n",
+                 EscapeControlBytes(HostAndPort(settings.host, settings.port)).c_str(),
+                 problem.c_str());
     return 1;
   }
-  std::string shownHost = settings.host == "0.0.0.0" ? "127.0.0.1" : settings.host;
-  std::printf("http://%s:%u%s\n", shownHost.c_str(), static_cast<unsigned>(port),
-              settings.page.c_str());
+  std::printf("%s\n", PageUrl(settings.host, port, settings.page).c_str());
   std::fflush(stdout);
 
   Shared shared;

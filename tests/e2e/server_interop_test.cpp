@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -26,14 +27,27 @@ std::vector<std::string> LoggedTargets(const ServerProcess& server) {
   std::vector<std::string> targets;
   std::istringstream lines(server.Log());
   for (std::string line; std::getline(lines, line);) {
-    // date time peer target status bytes; the target may hold blanks.
-    std::istringstream fields(line);
-    std::string date, time, peer;
-    fields >> date >> time >> peer;
-    if (peer.find(':') == std::string::npos) continue;  // not a request line
-    size_t start = date.size() + time.size() + peer.size() + 3;
-    size_t statusStart = line.rfind(' ', line.rfind(' ') - 1);
-    targets.push_back(line.substr(start, statusStart - start));
+    // date time offset peer method status duration bytes target; the target,
+    // last, may hold blanks, and shows a byte as \xNN when it is no printable
+    // ASCII or a backslash.
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (fields.size() < 8 && start < line.size()) {
+      size_t blank = std::min(line.find(' ', start), line.size());
+      fields.push_back(line.substr(start, blank - start));
+      start = blank + 1;
+    }
+    if (fields.size() < 8 || !fields[6].ends_with("ms")) continue;  // not a request line
+    std::string target;
+    for (size_t i = start; i < line.size(); ++i) {
+      if (line.compare(i, 2, "\\x") == 0 && i + 3 < line.size()) {
+        target += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
+        i += 3;
+      } else {
+        target += line[i];
+      }
+    }
+    targets.push_back(target);
   }
   return targets;
 }

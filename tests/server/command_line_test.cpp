@@ -1,4 +1,5 @@
-// The server's command line: its two modes, their options, and mistakes.
+// The server's command line: its modes, their options, the listen address's
+// forms, and mistakes.
 #include "server/command_line.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,126 @@ TEST(ServerCommandTest, TakesEitherModeWithOptionsInAnyOrder) {
   EXPECT_EQ(command.folder, "pub");
 }
 
+// Every form of --listen: what is taken, split into host and port, and what
+// is refused.
+TEST(ServerCommandTest, ListenAddressForms) {
+  struct Case {
+    std::string listen;
+    bool taken;
+    std::string host;
+    uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+      {"0.0.0.0:0", true, "0.0.0.0", 0},
+      {"localhost:65535", true, "localhost", 65535},
+      {"[::1]:8080", true, "::1", 8080},
+      {"[::]:0", true, "::", 0},
+      {"[fe80::1:2]:80", true, "fe80::1:2", 80},
+      {"[::ffff:127.0.0.1]:80", true, "::ffff:127.0.0.1", 80},
+      {"[2001:db8:0:0:0:0:0:1]:443", true, "2001:db8:0:0:0:0:0:1", 443},
+      // Without brackets an IPv6 address cannot be told from its port.
+      {"::1:8080", false, "", 0},
+      {":::8080", false, "", 0},
+      {"fe80::1:80", false, "", 0},
+      {"[::1]", false, "", 0},
+      {"[::1]:", false, "", 0},
+      {"[::1]:65536", false, "", 0},
+      {"[::1:8080", false, "", 0},
+      {"::1]:8080", false, "", 0},
+      {"[]:8080", false, "", 0},
+      {"[127.0.0.1]:8080", false, "", 0},
+      {"[localhost]:8080", false, "", 0},
+      {"[::1%lo]:8080", false, "", 0},
+      {"[[::1]]:8080", false, "", 0},
+      {"[::1]x:8080", false, "", 0},
+      {"[1:2:3:4:5:6:7:8:9]:80", false, "", 0},
+      {"127.0.0.1", false, "", 0},
+      {":80", false, "", 0},
+      {"127.0.0.1:-1", false, "", 0},
+      {"127.0.0.1:8o", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string host = "unchanged";
+    uint16_t port = 1;
+    EXPECT_EQ(SplitListenAddress(c.listen, host, port), c.taken) << c.listen;
+    ServerCommand command;
+    EXPECT_EQ(ParseServerCommand({"--listen", c.listen, "pub"}, command).empty(), c.taken)
+        << c.listen;
+    if (!c.taken) continue;
+    EXPECT_EQ(host, c.host) << c.listen;
+    EXPECT_EQ(port, c.port) << c.listen;
+    EXPECT_EQ(command.listen, c.listen);
+  }
+}
+
+// The address line and the messages name the address as it is written, and a
+// listener on every interface by the loopback address of its family.
+TEST(ServerCommandTest, AddressesAsShown) {
+  struct Case {
+    std::string host;
+    uint16_t port;
+    std::string hostAndPort;
+    std::string url;
+  } cases[] = {
+      {"127.0.0.1", 8080, "127.0.0.1:8080", "http://127.0.0.1:8080/llista"},
+      {"0.0.0.0", 80, "0.0.0.0:80", "http://127.0.0.1:80/llista"},
+      {"updates.example", 81, "updates.example:81", "http://updates.example:81/llista"},
+      {"::1", 8080, "[::1]:8080", "http://[::1]:8080/llista"},
+      {"::", 8080, "[::]:8080", "http://[::1]:8080/llista"},
+      {"0:0::0", 8080, "[0:0::0]:8080", "http://[::1]:8080/llista"},
+      {"fe80::1", 1, "[fe80::1]:1", "http://[fe80::1]:1/llista"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HostAndPort(c.host, c.port), c.hostAndPort);
+    EXPECT_EQ(PageUrl(c.host, c.port, "/llista"), c.url);
+  }
+}
+
+// --help and --version end the parsing wherever they stand; a value may also
+// follow its option after "=".
+TEST(ServerCommandTest, HelpVersionAndJoinedValues) {
+  ServerCommand command;
+  ASSERT_EQ(ParseServerCommand({"--version"}, command), "");
+  EXPECT_EQ(command.mode, ServerMode::Version);
+  ASSERT_EQ(ParseServerCommand({"pub", "--listen", "[::1]:1", "--help"}, command), "");
+  EXPECT_EQ(command.mode, ServerMode::Help);
+  ASSERT_EQ(ParseServerCommand({"-h"}, command), "");
+  EXPECT_EQ(command.mode, ServerMode::Help);
+
+  ASSERT_EQ(ParseServerCommand({"--listen=[::]:8080", "--page=/a", "--timeout=2", "pub"}, command),
+            "");
+  EXPECT_EQ(command.listen, "[::]:8080");
+  EXPECT_EQ(command.page, "/a");
+  EXPECT_EQ(command.headTimeoutSeconds, 2);
+  EXPECT_EQ(command.folder, "pub");
+
+  // After -- a folder may begin with a dash.
+  ASSERT_EQ(ParseServerCommand({"--", "-pub"}, command), "");
+  EXPECT_EQ(command.folder, "-pub");
+}
+
+// The one line that names a mistake.
+TEST(ServerCommandTest, NamesTheMistake) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"--lisen", "127.0.0.1:1", "pub"}, "unknown option --lisen (did you mean --listen?)"},
+      {{"--verison"}, "unknown option --verison (did you mean --version?)"},
+      {{"--frobnicate", "pub"}, "unknown option --frobnicate"},
+      {{"-x", "pub"}, "unknown option -x"},
+      {{"pub", "--listen"}, "--listen needs a value"},
+      {{"pub", "--timeout"}, "--timeout needs a value"},
+      {{"--listen", "::1:8080", "pub"}, "--listen takes HOST:PORT or [IPV6]:PORT, not ::1:8080"},
+      {{"--version=2"}, "--version takes no value"},
+      {{}, "FOLDER is missing"},
+  };
+  for (const Case& c : cases) {
+    ServerCommand command;
+    EXPECT_EQ(ParseServerCommand(c.arguments, command), c.message);
+  }
+}
+
 TEST(ServerCommandTest, RefusesMistakes) {
   const std::vector<std::string> mistakes[] = {
       {},
@@ -53,6 +174,10 @@ TEST(ServerCommandTest, RefusesMistakes) {
       {"--export", "out", "--listen", "127.0.0.1:1", "pub"},
       {"--export", "a", "--export", "b", "pub"},
       {"--frobnicate", "pub"},
+      {"--listen", "[::1]", "pub"},
+      {"--listen", "::1:80", "pub"},
+      {"--listen=", "pub"},
+      {"--help=yes"},
   };
   for (const std::vector<std::string>& arguments : mistakes) {
     ServerCommand command;

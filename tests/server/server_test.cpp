@@ -23,6 +23,7 @@
 #include "platform/net.h"
 #include "server/support/server_process.h"
 #include "support/test_files.h"
+#include "support/test_sockets.h"
 
 namespace {
 
@@ -180,39 +181,85 @@ TEST_F(PublishedFolder, ServesListedFilesAndNothingElse) {
   }
 }
 
-// One line per request: time, peer, the target as received (control bytes
-// shown as \xNN, blanks kept), status, and the bytes sent.
+// The fields of a log line: the first eight blank-separated fields, then the
+// target, which may hold blanks.
+std::vector<std::string> LogFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (int i = 0; i < 8; ++i) {
+    size_t blank = line.find(' ', start);
+    if (blank == std::string::npos) return {};
+    fields.push_back(line.substr(start, blank - start));
+    start = blank + 1;
+  }
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+// One line per request: date, time and UTC offset, peer, method, status,
+// duration, body bytes sent of those announced, and the target as received
+// (bytes that are not printable ASCII shown as \xNN, blanks kept), last.
 TEST_F(PublishedFolder, LogsEachRequestOnOneLine) {
+  std::string big(32 << 20, 'z');
+  Put("big.dat", big, kWinter);
   struct Case {
     std::string request;
-    std::string shownTarget;
+    std::string method;
     std::string status;
+    std::string bytes;
+    std::string shownTarget;
   } cases[] = {
-      {ProgramRequest("/llista?FITX=b c.dat"), "/llista?FITX=b c.dat", "200"},
-      {ProgramRequest(std::string("/llista?FITX=a\x01\x1B[2J b\x7F", 22)),
-       "/llista?FITX=a\\x01\\x1B[2J b\\x7F", "404"},
-      {"GARBAGE\r\n\r\n", "GARBAGE", "400"},
+      {ProgramRequest("/llista?FITX=b c.dat"), "GET", "200", "5/5", "/llista?FITX=b c.dat"},
+      {ProgramRequest(std::string("/llista?FITX=a\x01\x1B[2J b\x7F\xE9\\", 24)), "GET", "404",
+       "0/0", "/llista?FITX=a\\x01\\x1B[2J b\\x7F\\xE9\\x5C"},
+      {"HEAD /llista?FITX=a.dat HTTP/1.0\r\n\r\n", "HEAD", "200", "0/0", "/llista?FITX=a.dat"},
+      {"GARBAGE\r\n\r\n", "-", "400", "0/0", "GARBAGE"},
   };
-  ServerProcess server({folder});
+  ServerProcess server({folder}, {{"TZ", "EAST-5:45"}});
   ASSERT_TRUE(server.Started());
-  std::vector<size_t> sizes;
-  for (const Case& c : cases) sizes.push_back(Exchange(server.Port(), c.request).size());
+  for (const Case& c : cases) Exchange(server.Port(), c.request);
+
+  // A client that goes away after the first bytes of a large file.
+  platform::SocketHandle client = platform::kNoSocket;
+  ASSERT_TRUE(platform::ConnectTcp(htonl(0x7F000001), server.Port(), client));
+  std::string request = ProgramRequest("/llista?FITX=big.dat");
+  size_t sent = 0;
+  ASSERT_EQ(platform::SendSome(client, request.data(), request.size(), sent, 5000),
+            platform::IoStatus::Done);
+  char first[16];
+  size_t got = 0;
+  ASSERT_EQ(platform::ReceiveSome(client, first, sizeof first, got, 10000),
+            platform::IoStatus::Done);
+  ResetSocket(client);
   ASSERT_EQ(server.Stop(), 0);
 
-  std::vector<std::string> lines;
+  std::vector<std::vector<std::string>> lines;
   std::istringstream log(server.Log());
   for (std::string line; std::getline(log, line);)
-    if (line.find(" 127.0.0.1:") != std::string::npos) lines.push_back(line);
-  ASSERT_EQ(lines.size(), std::size(cases)) << server.Log();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    // 2026-12-14 21:06:10 127.0.0.1:58382 TARGET STATUS BYTES
-    std::string expectedEnd =
-        " " + cases[i].shownTarget + " " + cases[i].status + " " + std::to_string(sizes[i]);
-    EXPECT_TRUE(lines[i].ends_with(expectedEnd)) << lines[i] << "\ndoes not end in\n"
-                                                 << expectedEnd;
-    EXPECT_EQ(lines[i][4], '-') << lines[i];
-    EXPECT_EQ(lines[i][13], ':') << lines[i];
+    if (line.find(" 127.0.0.1:") != std::string::npos) lines.push_back(LogFields(line));
+  ASSERT_EQ(lines.size(), std::size(cases) + 1) << server.Log();
+  for (const std::vector<std::string>& fields : lines) {
+    ASSERT_EQ(fields.size(), 9u) << server.Log();
+    EXPECT_EQ(fields[0].size(), 10u) << fields[0];                  // 2026-12-15
+    EXPECT_EQ(fields[1].size(), 8u) << fields[1];                   // 10:30:00
+    EXPECT_EQ(fields[2], "+0545");                                  // the zone's offset
+    EXPECT_TRUE(fields[3].starts_with("127.0.0.1:")) << fields[3];  // the peer
+    EXPECT_TRUE(fields[6].ends_with("ms")) << fields[6];
   }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(lines[i][4], cases[i].method) << i;
+    EXPECT_EQ(lines[i][5], cases[i].status) << i;
+    EXPECT_EQ(lines[i][7], cases[i].bytes) << i;
+    EXPECT_EQ(lines[i][8], cases[i].shownTarget) << i;
+  }
+  // The transfer cut short: fewer bytes sent than announced.
+  const std::vector<std::string>& cut = lines.back();
+  EXPECT_EQ(cut[5], "200");
+  EXPECT_EQ(cut[8], "/llista?FITX=big.dat");
+  size_t slash = cut[7].find('/');
+  ASSERT_NE(slash, std::string::npos) << cut[7];
+  EXPECT_EQ(cut[7].substr(slash + 1), std::to_string(big.size()));
+  EXPECT_LT(std::stoull(cut[7].substr(0, slash)), big.size()) << cut[7];
 }
 
 // Every spelling of a way out of the folder: not a byte of the secret beside it.
@@ -513,7 +560,11 @@ TEST_F(PublishedFolder, SlowReaderIsCutOff) {
   platform::CloseSocket(slow);
   EXPECT_EQ(SplitAnswer(received).statusLine, "HTTP/1.0 200 OK");
   EXPECT_LT(SplitAnswer(received).body.size(), big.size()) << "the slow reader got it all";
-  EXPECT_NE(server.Log().find("/llista?FITX=big.dat 200 "), std::string::npos) << server.Log();
+  // The log shows the transfer cut short: fewer body bytes than announced.
+  std::string announced = "/" + std::to_string(big.size()) + " /llista?FITX=big.dat\n";
+  EXPECT_NE(server.Log().find(announced), std::string::npos) << server.Log();
+  EXPECT_EQ(server.Log().find(" " + std::to_string(big.size()) + announced), std::string::npos)
+      << server.Log();
 }
 
 // A stop ends at once the connections whose head is incomplete, and gives an

@@ -157,7 +157,8 @@ TEST_F(SigningTest, ManifestLinesWithoutAWellFormedSignatureArePassedOver) {
                  "a.dat\t20240105103000\t" + good +
                      "\r\nb c.dat\t20240105103000\ted25519:AAAA\r\n" + "sub\\x.dat\t" + good +
                      "\r\nnew.dat\t20240105103000\t" + good.substr(0, 50));
-  std::map<std::string, std::string> manifest = ReadManifest(folder);
+  std::map<std::string, std::string> manifest;
+  EXPECT_EQ(ReadManifest(folder, manifest), "");
   EXPECT_EQ(manifest, (std::map<std::string, std::string>{{"a.dat", good}}));
 }
 

@@ -15,7 +15,7 @@ SOCKET Native(platform::SocketHandle socket) {
 }  // namespace
 
 bool ListenLoopback(uint16_t& port, platform::SocketHandle& listener) {
-  return platform::ListenTcp(htonl(INADDR_LOOPBACK), port, listener);
+  return platform::ListenTcp(platform::IPv4Address(htonl(INADDR_LOOPBACK)), port, listener).empty();
 }
 
 void ResetSocket(platform::SocketHandle socket) {

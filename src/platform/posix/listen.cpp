@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace platform {
 
@@ -29,26 +30,52 @@ int64_t NowMs() {
 
 }  // namespace
 
-bool ListenTcp(uint32_t address, uint16_t& port, SocketHandle& listener) {
+bool ParseIPv6(const std::string& text, IpAddress& address) {
+  in6_addr parsed{};
+  if (text.find('\0') != std::string::npos || inet_pton(AF_INET6, text.c_str(), &parsed) != 1)
+    return false;
+  address.ipv6 = true;
+  std::memcpy(address.bytes.data(), &parsed, sizeof parsed);
+  return true;
+}
+
+std::string ListenTcp(const IpAddress& address, uint16_t& port, SocketHandle& listener) {
   listener = kNoSocket;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  sockaddr_storage local{};
+  socklen_t localLength = 0;
+  if (address.ipv6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(local);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    std::memcpy(&v6.sin6_addr, address.bytes.data(), sizeof v6.sin6_addr);
+    localLength = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(local);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&v4.sin_addr, address.bytes.data(), sizeof v4.sin_addr);
+    localLength = sizeof v4;
+  }
+  int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::strerror(errno);
   int reuse = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = address;
-  socklen_t length = sizeof local;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+  // Both families on the IPv6 listener, whatever the system's default, so
+  // that [::] serves every client as 0.0.0.0 does.
+  int v6Only = 0;
+  if (address.ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+  socklen_t length = localLength;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0 ||
       listen(fd, SOMAXCONN) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    std::string problem = std::strerror(errno);
     close(fd);
-    return false;
+    return problem;
   }
-  port = ntohs(local.sin_port);
+  port = ntohs(address.ipv6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
+                            : reinterpret_cast<const sockaddr_in&>(local).sin_port);
   listener = fd;
-  return true;
+  return "";
 }
 
 IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int timeoutMs) {
@@ -77,14 +104,24 @@ IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int t
 }
 
 std::string PeerAddressText(SocketHandle connection) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  if (getpeername(Fd(connection), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-      peer.sin_family != AF_INET)
-    return "";
-  char dotted[INET_ADDRSTRLEN] = {};
-  if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) return "";
-  return std::string(dotted) + ":" + std::to_string(ntohs(peer.sin_port));
+  if (getpeername(Fd(connection), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    if (inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) == nullptr) return "";
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  if (peer.ss_family != AF_INET6) return "";
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+  // An IPv4 client of the IPv6 listener arrives as ::ffff:a.b.c.d.
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    if (inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text) == nullptr) return "";
+    return std::string(text) + ":" + std::to_string(ntohs(v6.sin6_port));
+  }
+  if (inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return "";
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
 }
 
 void ShutdownSending(SocketHandle connection) {

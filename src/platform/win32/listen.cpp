@@ -1,13 +1,14 @@
-// The listening side of TCP over Windows Sockets 1.1, and a poll set over
-// WSAPoll (Windows Sockets 2), which only the update server's kind of program
-// uses.
+// The listening side of TCP over Windows Sockets, IPv4 and IPv6, and a poll
+// set over WSAPoll, which only the update server's kind of program uses.
 #include "platform/listen.h"
 
 #include <winsock2.h>
-// winsock2.h before windows.h
+// winsock2.h before ws2tcpip.h and windows.h
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 namespace platform {
@@ -23,28 +24,78 @@ bool MakeNonBlocking(SOCKET socket) {
   return ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking) == 0;
 }
 
+// The system's message for the last socket error, such as "Only one usage of
+// each socket address ... is normally permitted".
+std::string SocketProblem() {
+  int code = WSAGetLastError();
+  char text[256] = {};
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.'))
+    --length;
+  if (length == 0) return "socket error " + std::to_string(code);
+  return std::string(text, length);
+}
+
 }  // namespace
 
-bool ListenTcp(uint32_t address, uint16_t& port, SocketHandle& listener) {
+bool ParseIPv6(const std::string& text, IpAddress& address) {
+  // The conversion also takes a port and a scope; only the bare address is an
+  // address to listen on here.
+  if (text.empty() || text.find_first_of(std::string("[]%\0", 4)) != std::string::npos)
+    return false;
+  sockaddr_in6 parsed;
+  std::memset(&parsed, 0, sizeof parsed);
+  int length = sizeof parsed;
+  std::string copy = text;
+  if (WSAStringToAddressA(copy.data(), AF_INET6, nullptr, reinterpret_cast<sockaddr*>(&parsed),
+                          &length) != 0)
+    return false;
+  address.ipv6 = true;
+  std::memcpy(address.bytes.data(), &parsed.sin6_addr, sizeof parsed.sin6_addr);
+  return true;
+}
+
+std::string ListenTcp(const IpAddress& address, uint16_t& port, SocketHandle& listener) {
   listener = kNoSocket;
-  SOCKET native = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (native == INVALID_SOCKET) return false;
-  sockaddr_in local;
+  sockaddr_storage local;
   std::memset(&local, 0, sizeof local);
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = address;
-  int length = sizeof local;
-  if (bind(native, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+  int localLength = 0;
+  if (address.ipv6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(local);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    std::memcpy(&v6.sin6_addr, address.bytes.data(), sizeof v6.sin6_addr);
+    localLength = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(local);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&v4.sin_addr, address.bytes.data(), sizeof v4.sin_addr);
+    localLength = sizeof v4;
+  }
+  SOCKET native = ::socket(local.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (native == INVALID_SOCKET) return SocketProblem();
+  // Windows keeps IPv6 listeners to IPv6 unless told otherwise; [::] serves
+  // both families as on other systems.
+  DWORD v6Only = 0;
+  if (address.ipv6)
+    setsockopt(native, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6Only),
+               sizeof v6Only);
+  int length = localLength;
+  if (bind(native, reinterpret_cast<const sockaddr*>(&local), localLength) != 0 ||
       listen(native, SOMAXCONN) != 0 ||
       getsockname(native, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
       !MakeNonBlocking(native)) {
+    std::string problem = SocketProblem();
     closesocket(native);
-    return false;
+    return problem;
   }
-  port = ntohs(local.sin_port);
+  port = ntohs(address.ipv6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
+                            : reinterpret_cast<const sockaddr_in&>(local).sin_port);
   listener = static_cast<SocketHandle>(native);
-  return true;
+  return "";
 }
 
 IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int timeoutMs) {
@@ -77,13 +128,31 @@ IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int t
 }
 
 std::string PeerAddressText(SocketHandle connection) {
-  sockaddr_in peer{};
+  sockaddr_storage peer;
+  std::memset(&peer, 0, sizeof peer);
   int length = sizeof peer;
-  if (getpeername(Native(connection), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-      peer.sin_family != AF_INET)
+  if (getpeername(Native(connection), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+  if (peer.ss_family == AF_INET6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(peer);
+    // An IPv4 client of the IPv6 listener arrives as ::ffff:a.b.c.d.
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      sockaddr_in v4;
+      std::memset(&v4, 0, sizeof v4);
+      v4.sin_family = AF_INET;
+      v4.sin_port = v6.sin6_port;
+      std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], sizeof v4.sin_addr);
+      std::memcpy(&peer, &v4, sizeof v4);
+      length = sizeof v4;
+    }
+  }
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return "";
+  // The conversion gives the port too: "127.0.0.1:50123", "[::1]:50123".
+  char text[64] = {};
+  DWORD textLength = sizeof text;
+  if (WSAAddressToStringA(reinterpret_cast<sockaddr*>(&peer), static_cast<DWORD>(length), nullptr,
+                          text, &textLength) != 0)
     return "";
-  // inet_ntoa belongs to Windows Sockets 1.1; its buffer is the thread's own.
-  return std::string(inet_ntoa(peer.sin_addr)) + ":" + std::to_string(ntohs(peer.sin_port));
+  return text;
 }
 
 void ShutdownSending(SocketHandle connection) {

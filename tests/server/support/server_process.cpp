@@ -53,7 +53,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
     return;
   }
   std::vector<std::string> all = {FARNOLIX_SERVER_PROGRAM};
-  if (listens) all.insert(all.end(), {"--listen", "127.0.0.1:0"});
+  bool listenGiven = false;
+  for (const std::string& argument : arguments)
+    listenGiven = listenGiven || argument.starts_with("--listen");
+  if (listens && !listenGiven) all.insert(all.end(), {"--listen", "127.0.0.1:0"});
   all.insert(all.end(), arguments.begin(), arguments.end());
   pid_ = fork();
   if (pid_ == 0) {
@@ -73,9 +76,11 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
   close(logFd);
   if (pid_ > 0 && listens) {
     address_ = ReadFirstLine(out[0]);
-    size_t colon = address_.rfind(':');
-    if (address_.compare(0, 17, "http://127.0.0.1:") == 0 && colon == 16)
-      port_ = static_cast<uint16_t>(std::atoi(address_.c_str() + 17));
+    // http://HOST:PORT/PAGE, the host an IPv6 address in brackets or not.
+    size_t slash = address_.find('/', 7);
+    size_t colon = address_.rfind(':', slash);
+    if (address_.starts_with("http://") && slash != std::string::npos && colon > 6)
+      port_ = static_cast<uint16_t>(std::atoi(address_.c_str() + colon + 1));
   }
   close(out[0]);
 }
@@ -106,6 +111,24 @@ int ServerProcess::Wait() {
 
 std::string ServerProcess::Log() const {
   return ReadWholeFile(logPath_);
+}
+
+ServerRun RunServer(const std::vector<std::string>& arguments) {
+  ServerRun run;
+  TempFolder outputs;
+  std::string command = FARNOLIX_SERVER_PROGRAM;
+  for (const std::string& argument : arguments) {
+    // Single quotes for the shell, each quote inside as '\''.
+    std::string quoted = "'";
+    for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " " + quoted + "'";
+  }
+  command += " >" + outputs.Path("out") + " 2>" + outputs.Path("err") + " </dev/null";
+  int status = std::system(command.c_str());
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadWholeFile(outputs.Path("out"));
+  run.err = ReadWholeFile(outputs.Path("err"));
+  return run;
 }
 
 std::string Exchange(uint16_t port, const std::string& request) {

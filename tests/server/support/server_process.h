@@ -11,9 +11,10 @@
 
 class ServerProcess {
  public:
-  // Starts the server on a free loopback port with these further arguments
-  // (the folder last) and environment variables, and waits for its address
-  // line. A run that does not serve (listens false) is started as it is.
+  // Starts the server on a free loopback port (unless the arguments hold a
+  // --listen of their own) with these further arguments (the folder last) and
+  // environment variables, and waits for its address line. A run that does not serve (listens
+  // false) is started as it is.
   explicit ServerProcess(const std::vector<std::string>& arguments,
                          const std::vector<std::pair<std::string, std::string>>& environment = {},
                          bool listens = true);
@@ -42,6 +43,14 @@ class ServerProcess {
   std::string address_;
   std::string logPath_;
 };
+
+// A run of the server that ends by itself (a mistake, --help, --version).
+struct ServerRun {
+  int status = -1;  // the exit status; -1: not a normal end
+  std::string out;  // the standard output
+  std::string err;  // the standard error
+};
+ServerRun RunServer(const std::vector<std::string>& arguments);
 
 // Sends the bytes on a new connection to the port and returns everything that
 // comes back until the server closes (or nothing comes for 10 seconds).

@@ -1,0 +1,45 @@
+// The request log: one line of plain text per request, for people and for
+// line tools alike. The fields are separated by single blanks and the target,
+// which may hold blanks itself, comes last:
+//
+//   2026-12-15 10:30:00 +0100 127.0.0.1:50123 GET 200 12ms 1234/5678 /llista?FITX=a b.dat
+//
+// date, time and UTC offset of the moment the connection was taken, peer,
+// method, status, duration, body bytes sent/body bytes announced, target.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+struct LocalTime {
+  int year = 1970;
+  int month = 1;  // 1 to 12
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int utcOffsetMinutes = 0;  // east of UTC positive
+};
+
+struct RequestLogEntry {
+  LocalTime started;
+  std::string peer;    // empty: the system could not tell
+  std::string method;  // empty: no request line was understood
+  std::string target;  // as received; the whole first line when it was not understood
+  int status = 0;      // 0: no answer was sent
+  int64_t durationMs = 0;
+  uint64_t bodySent = 0;    // bytes of the body that left
+  uint64_t bodyLength = 0;  // bytes of the body the answer announced and was to send
+};
+
+// The local time of the moment, with the offset in force then.
+LocalTime LocalTimeAt(std::time_t moment);
+
+// The bytes of a target as the log shows them: every byte that is not
+// printable ASCII, and the backslash itself, as \xNN. The result never holds a
+// line end, and no text it holds can pass for an escape that was not there.
+std::string EscapeForLog(const std::string& bytes);
+
+// The log line of a request, with its line end.
+std::string RequestLogLine(const RequestLogEntry& entry);

@@ -258,11 +258,13 @@ rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
 descriptors() { find "/proc/$server_pid/fd" -mindepth 1 | wc -l; }
 at_rest_fds=$(descriptors)
 at_rest_kib=$(rss_kib)
-# Waits (up to 20 s) until the server holds at least (-ge) or at most (-le)
-# this many connections, then a second more for its threads to settle.
+# Waits (up to 20 s) until the server holds from $1 to $2 connections, then a
+# second more for its threads to settle.
 wait_connections() {
+  local held
   for _ in $(seq 200); do
-    [ "$(($(descriptors) - at_rest_fds))" "$1" "$2" ] && break
+    held=$(($(descriptors) - at_rest_fds))
+    [ "$held" -ge "$1" ] && [ "$held" -le "$2" ] && break
     sleep 0.1
   done
   sleep 1
@@ -276,22 +278,22 @@ printf '%-44s %11s %8s %9s\n' "" "connections" "RSS MB" "added MB"
 memory_line "at rest, the list read" "$at_rest_kib"
 start_load "$work/idle-2000.out" idle "$url" 2000
 first_idle=$load_pid
-wait_connections -ge 2000
+wait_connections 2000 100000
 memory_line "2,000 idle connections" "$(rss_kib)"
 start_load "$work/idle-1000.out" idle "$url" 1000
-wait_connections -ge 3000
+wait_connections 3000 100000
 idle_3000_kib=$(rss_kib)
 memory_line "3,000 idle connections" "$idle_3000_kib"
 stop_load
 load_pid=$first_idle
 stop_load
-wait_connections -le 0
+wait_connections -1000 0
 start_load "$work/slow.out" slow "$url" 300
-wait_connections -ge 300
+wait_connections 300 100000
 sleep 2
 memory_line "300 slow readers of the list" "$(rss_kib)"
 stop_load
-wait_connections -le 0
+wait_connections -1000 0
 memory_line "after the slow readers left" "$(rss_kib)"
 stop_server
 echo "(the list: $list_bytes bytes; of the slow readers $(cat "$work/slow.out"); added with 3,000 idle connections:" \

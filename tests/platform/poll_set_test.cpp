@@ -16,14 +16,13 @@ using Clock = std::chrono::steady_clock;
 class PollSetTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(platform::NetStartup());
+    ASSERT_TRUE(net.started);
     ASSERT_TRUE(ListenLoopback(port, listener));
     ASSERT_TRUE(poll.Usable());
   }
   void TearDown() override {
     for (platform::SocketHandle socket : {client, accepted, listener})
       platform::CloseSocket(socket);
-    platform::NetCleanup();
   }
 
   // Waits until the socket is among those ready, or for at most 5 seconds.
@@ -51,6 +50,17 @@ class PollSetTest : public testing::Test {
   platform::SocketHandle listener = platform::kNoSocket;
   platform::SocketHandle client = platform::kNoSocket;
   platform::SocketHandle accepted = platform::kNoSocket;
+  // The sockets' system is started before the poll set is made (Windows
+  // makes no socket before) and ended after it is gone.
+  struct NetSession {
+    NetSession() : started(platform::NetStartup()) {}
+    ~NetSession() {
+      if (started) platform::NetCleanup();
+    }
+    NetSession(const NetSession&) = delete;
+    NetSession& operator=(const NetSession&) = delete;
+    bool started;
+  } net;
   platform::PollSet poll;
 };
 

@@ -56,6 +56,11 @@ std::string PeerAddressText(SocketHandle connection);
 void ShutdownSending(SocketHandle connection);
 // Closes with a reset: what is still waiting to be sent is dropped at once.
 void ResetConnection(SocketHandle connection);
+// Sends up to count bytes of an open file (a C runtime descriptor), from offset on, without
+// waiting; sent tells how many went. TimedOut when the connection takes nothing now; Failed when it
+// is broken or the file ends before offset + 1.
+IoStatus SendFileBytes(SocketHandle connection, int fileFd, uint64_t offset, size_t count,
+                       size_t& sent);
 
 // A socket that a poll set found ready.
 struct ReadySocket {
@@ -78,6 +83,9 @@ class PollSet {
   // False when the system gave no set; nothing else works then.
   bool Usable() const;
   bool Add(SocketHandle socket, bool forReading, bool forWriting);
+  // A listener that several sets (of several threads) wait on: a connection
+  // that arrives wakes one of them rather than every one.
+  bool AddListener(SocketHandle listener);
   bool Change(SocketHandle socket, bool forReading, bool forWriting);
   void Remove(SocketHandle socket);
   // Waits at most timeoutMs until a socket is ready or Wake is called, and

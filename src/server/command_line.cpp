@@ -7,7 +7,7 @@
 
 const char kServerUsage[] =
     "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS]\n"
-    "                       [--rescan SECONDS] FOLDER\n"
+    "                       [--rescan SECONDS] [--settle SECONDS] FOLDER\n"
     "       farnolix-server --export OUT [--page PATH] FOLDER\n"
     "       farnolix-server --new-key KEYFILE\n"
     "       farnolix-server --sign KEYFILE FOLDER\n"
@@ -19,8 +19,9 @@ const char kServerUsage[] =
     "port 0 picks a free port. --timeout is the time a client has to send its\n"
     "request (10 seconds). Folders whose changes the system does not report\n"
     "(network file systems, folders it cannot watch) are read again every\n"
-    "--rescan seconds (60). The server runs until SIGINT or SIGTERM; SIGHUP\n"
-    "reads the folder again.\n"
+    "--rescan seconds (60). A file that changes while the server runs is listed\n"
+    "again once it has been quiet for --settle seconds (2; 0 lists it at once).\n"
+    "The server runs until SIGINT or SIGTERM; SIGHUP reads the folder again.\n"
     "--export writes the same publication into OUT as static files with a\n"
     "configuration snippet for nginx.\n"
     "--new-key writes a new private signing key into KEYFILE (readable by its\n"
@@ -35,14 +36,14 @@ const char kServerVersion[] = "farnolix-server " FARNOLIX_VERSION;
 
 namespace {
 
-bool ParseSeconds(const std::string& text, int& seconds) {
+bool ParseSeconds(const std::string& text, int& seconds, bool zeroTaken = false) {
   if (text.empty() || text.size() > 6) return false;
   int value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + (c - '0');
   }
-  if (value == 0) return false;
+  if (value == 0 && !zeroTaken) return false;
   seconds = value;
   return true;
 }
@@ -155,7 +156,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
     }
     bool takesValue = argument == "--listen" || argument == "--page" || argument == "--export" ||
                       argument == "--timeout" || argument == "--new-key" || argument == "--sign" ||
-                      argument == "--rescan";
+                      argument == "--rescan" || argument == "--settle";
     if (isOption && takesValue) {
       if (equals == std::string::npos && i + 1 >= arguments.size())
         return argument + " needs a value";
@@ -185,6 +186,10 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
       } else if (argument == "--rescan") {
         if (!ParseSeconds(value, command.rescanSeconds))
           return "--rescan takes a whole number of seconds";
+        timeoutGiven = true;
+      } else if (argument == "--settle") {
+        if (!ParseSeconds(value, command.settleSeconds, true))
+          return "--settle takes a whole number of seconds";
         timeoutGiven = true;
       } else {
         if (!ParseSeconds(value, command.headTimeoutSeconds))

@@ -16,6 +16,7 @@ struct ServerCommand {
   std::string keyFile;       // for ServerMode::NewKey and ServerMode::Sign
   int headTimeoutSeconds = 10;
   int rescanSeconds = 60;  // folders whose changes the system does not report
+  int settleSeconds = 2;   // a changed file is listed again after this long quiet
 };
 
 // Fills the command from the arguments (without the program name); an option's

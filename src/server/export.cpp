@@ -1,6 +1,9 @@
 #include "server/export.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
 
 #include "server/folder_access.h"
 #include "sync/file_stamp.h"
@@ -112,6 +115,44 @@ std::string ServerSnippet(const std::string& page, const std::string& out) {
          suffix + " break;\n}\n";
 }
 
+// Files changed a moment ago may still be being copied in, or have their time
+// set: the export waits until they have been quiet this long.
+constexpr int64_t kQuietNs = 2000000000;
+constexpr int kMostWaitsForQuiet = 3;
+// A file that changes while it is copied is copied again, this often at most.
+constexpr int kMostCopies = 3;
+
+// The publication with every file quiet, unless some keep changing.
+bool ReadSettledPublication(const std::string& folder, Publication& publication) {
+  for (int wait = 0;; ++wait) {
+    if (!ReadPublication(folder, publication, {}, kQuietNs) || !publication.complete) return false;
+    if (publication.unsettled == 0 || wait == kMostWaitsForQuiet) return true;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t left = publication.settlesAtNs - (now.tv_sec * 1000000000ll + now.tv_nsec);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(left, 0)) +
+                                std::chrono::milliseconds(10));
+  }
+}
+
+// Copies one version of the file, with its time, and gives the file that
+// version's stamp; why it could not, otherwise.
+std::string CopyOneVersion(const std::string& folder, PublishedFile& file,
+                           const std::string& copy) {
+  for (int attempt = 0; attempt < kMostCopies; ++attempt) {
+    FileState state;
+    int fd = OpenFileInFolder(folder, file.components, state);
+    if (fd < 0) return "could not be copied";
+    file.stamp = FileTimeToStamp(LastWriteFileTime(state));
+    bool copied = !file.stamp.empty() && CopyVersionToNewFile(fd, state, copy);
+    CloseOpenFile(fd);
+    if (copied) return "";
+    RemoveFileQuietly(copy);
+    if (file.stamp.empty()) return "a time that no stamp can show";
+  }
+  return "changed while it was copied";
+}
+
 }  // namespace
 
 std::string NotExportableReason(const std::string& name) {
@@ -124,7 +165,7 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
                                const std::string& out) {
   ExportResult result;
   Publication publication;
-  if (!ReadPublication(folder, publication) || !publication.complete) {
+  if (!ReadSettledPublication(folder, publication)) {
     result.problem = "cannot read the folder";
     return result;
   }
@@ -135,6 +176,8 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
     return result;
   }
   result.leftOut = publication.leftOut;
+  for (const std::string& name : publication.unsettledNames)
+    result.leftOut.push_back({name, "still changing"});
   if (!MakeEmptyFolder(out) || !MakeEmptyFolder(out + "/files")) {
     result.problem = "the export folder must be new or empty";
     return result;
@@ -154,18 +197,8 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
     std::string reason = NotExportableReason(file.name);
     if (reason.empty()) {
       std::string copy = "/files/" + std::to_string(copies.size() + 1);
-      int64_t length = 0;
-      uint64_t lastWriteTime = 0;
-      int fd = OpenFileInFolder(folder, file.components, length, lastWriteTime);
-      // The stamp of what is copied, even if the file changed since the folder was read.
-      file.stamp = FileTimeToStamp(lastWriteTime);
-      if (fd < 0 || file.stamp.empty() || !CopyToNewFile(fd, length, out + copy))
-        reason = "could not be copied";
-      CloseOpenFile(fd);
-      if (reason.empty())
-        copies.push_back(copy);
-      else
-        RemoveFileQuietly(out + copy);
+      reason = CopyOneVersion(folder, file, out + copy);
+      if (reason.empty()) copies.push_back(copy);
     }
     if (!reason.empty()) {
       result.leftOut.push_back({file.name, reason});

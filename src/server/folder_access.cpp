@@ -20,6 +20,15 @@ uint64_t FileTimeOf(const struct stat& info) {
          static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100;
 }
 
+int64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1000000000ll + time.tv_nsec;
+}
+
+FileState StateOf(const struct stat& info) {
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), info.st_size,
+          Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim)};
+}
+
 // Opens a folder below an open folder; a link in its place is refused.
 int OpenSubfolder(int parent, const std::string& name) {
   return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -89,7 +98,7 @@ void ReadEntry(Walk& walk, int folder, const char* entryName) {
   }
   walk.prefix.push_back(name);
   if (S_ISREG(info.st_mode))
-    walk.contents->files.push_back({walk.prefix, FileTimeOf(info)});
+    walk.contents->files.push_back({walk.prefix, FileTimeOf(info), StateOf(info)});
   else
     walk.contents->passedOver.push_back(Joined(walk.prefix));
   walk.prefix.pop_back();
@@ -142,8 +151,16 @@ std::string FolderProblem(const std::string& folder) {
 
 int OpenFileInFolder(const std::string& folder, const std::vector<std::string>& components,
                      int64_t& length, uint64_t& lastWriteTime) {
-  length = 0;
-  lastWriteTime = 0;
+  FileState state;
+  int fd = OpenFileInFolder(folder, components, state);
+  length = state.length;
+  lastWriteTime = fd >= 0 ? LastWriteFileTime(state) : 0;
+  return fd;
+}
+
+int OpenFileInFolder(const std::string& folder, const std::vector<std::string>& components,
+                     FileState& state) {
+  state = {};
   if (components.empty()) return -1;
   // Each component is one entry of one folder: never a way up, across or back.
   for (const std::string& component : components)
@@ -167,9 +184,34 @@ int OpenFileInFolder(const std::string& folder, const std::vector<std::string>& 
     close(fd);
     return -1;
   }
-  length = info.st_size;
-  lastWriteTime = FileTimeOf(info);
+  state = StateOf(info);
   return fd;
+}
+
+bool StateOfOpenFile(int fd, FileState& state) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return false;
+  state = StateOf(info);
+  return true;
+}
+
+uint64_t LastWriteFileTime(const FileState& state) {
+  int64_t seconds = state.modifiedNs / 1000000000ll;
+  int64_t rest = state.modifiedNs % 1000000000ll;
+  if (rest < 0) {
+    seconds -= 1;
+    rest += 1000000000ll;
+  }
+  return (static_cast<uint64_t>(seconds) + kEpochDifference) * 10000000ull +
+         static_cast<uint64_t>(rest) / 100;
+}
+
+size_t ReadFromOpenFileAt(int fd, char* bytes, size_t count, uint64_t offset) {
+  for (;;) {
+    ssize_t got = pread(fd, bytes, count, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return 0;
+  }
 }
 
 size_t ReadFromOpenFile(int fd, char* bytes, size_t count) {
@@ -234,6 +276,27 @@ bool CopyToNewFile(int fd, int64_t length, const std::string& path) {
     left -= got;
   }
   return close(copy) == 0 && going;
+}
+
+bool CopyVersionToNewFile(int fd, const FileState& state, const std::string& path) {
+  // The state is looked at again after the last byte was read: unchanged, every
+  // byte copied belongs to the version that was opened.
+  FileState after;
+  bool copied = CopyToNewFile(fd, state.length, path);
+  char extra = 0;
+  bool whole = copied && ReadFromOpenFile(fd, &extra, 1) == 0 && StateOfOpenFile(fd, after) &&
+               after == state;
+  if (whole) {
+    struct timespec times[2] = {{0, UTIME_OMIT},
+                                {static_cast<time_t>(state.modifiedNs / 1000000000ll),
+                                 static_cast<long>(state.modifiedNs % 1000000000ll)}};
+    if (state.modifiedNs < 0) {
+      times[1].tv_sec -= 1;
+      times[1].tv_nsec += 1000000000l;
+    }
+    whole = utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  }
+  return whole;
 }
 
 void RemoveFileQuietly(const std::string& path) {

@@ -8,9 +8,22 @@
 #include <string>
 #include <vector>
 
+// What tells one version of a file from another: the file itself, its length
+// and its times. A file written again (even with its old last-write time set
+// back) has a new change time.
+struct FileState {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t length = 0;
+  int64_t modifiedNs = 0;  // last write, nanoseconds since 1970 (UTC)
+  int64_t changedNs = 0;   // last change of contents or attributes, likewise
+  bool operator==(const FileState&) const = default;
+};
+
 struct FolderFile {
   std::vector<std::string> components;  // the path below the folder, one entry per level
   uint64_t lastWriteTime = 0;           // UTC file time
+  FileState state;
 };
 
 // How a reading of the folder went. A reading that was cut off part way (out
@@ -52,6 +65,15 @@ std::string FolderProblem(const std::string& folder);
 // folder, a link on the way, a special file, not readable).
 int OpenFileInFolder(const std::string& folder, const std::vector<std::string>& components,
                      int64_t& length, uint64_t& lastWriteTime);
+// The same, with the state the file has at this moment.
+int OpenFileInFolder(const std::string& folder, const std::vector<std::string>& components,
+                     FileState& state);
+// The state of an open file now; false when the system cannot tell.
+bool StateOfOpenFile(int fd, FileState& state);
+// The UTC file time of a state's last write.
+uint64_t LastWriteFileTime(const FileState& state);
+// Reads up to count bytes at offset; 0 at the end or on failure.
+size_t ReadFromOpenFileAt(int fd, char* bytes, size_t count, uint64_t offset);
 
 // Reads up to count bytes; 0 at the end or on failure.
 size_t ReadFromOpenFile(int fd, char* bytes, size_t count);
@@ -65,6 +87,10 @@ bool WriteNewFile(const std::string& path, const std::string& bytes);
 // Copies exactly length bytes of the open file into a new file; false when the
 // file ends early or the copy cannot be written.
 bool CopyToNewFile(int fd, int64_t length, const std::string& path);
+// Copies the open file, which had the state `state` when it was opened, into a
+// new file with the same last-write time; false when the file changed while it
+// was copied (the copy is then removed) or the copy cannot be written.
+bool CopyVersionToNewFile(int fd, const FileState& state, const std::string& path);
 void RemoveFileQuietly(const std::string& path);
 // The absolute path with every link resolved; the empty text when it cannot be found.
 std::string AbsolutePath(const std::string& path);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "sync/file_stamp.h"
@@ -63,7 +64,7 @@ std::shared_ptr<const KeptList> KeptListOf(bool readable, const Publication& pub
   auto list = std::make_shared<KeptList>();
   list->readable = readable;
   list->text = UpdateList(publication.files);
-  for (const PublishedFile& file : publication.files) list->names.insert(file.name);
+  for (const PublishedFile& file : publication.files) list->names.emplace(file.name, file.state);
   return list;
 }
 
@@ -91,7 +92,10 @@ FolderWatcher::~FolderWatcher() {
 }
 
 bool FolderWatcher::Start() {
-  retry_ = !ReadOnce();
+  // The files found at the start are listed as they are: the wait for quiet
+  // files holds for the changes seen while serving. Each answer still checks
+  // that its file is the version listed.
+  retry_ = !ReadOnce(0);
   try {
     thread_ = std::thread(&FolderWatcher::Run, this);
   } catch (const std::system_error&) {
@@ -116,19 +120,31 @@ std::shared_ptr<const KeptList> FolderWatcher::Current() {
 }
 
 std::shared_ptr<const KeptList> FolderWatcher::Fresh() {
+  Ticket ticket = TicketForFresh();
+  std::unique_lock<std::mutex> lock(mutex_);
+  readingDone_.wait_until(lock, ticket.givenUp,
+                          [&] { return attempted_ >= ticket.reading || stopping_; });
+  return list_;
+}
+
+FolderWatcher::Ticket FolderWatcher::TicketForFresh() {
   // A folder replaced by another (or a link pointed elsewhere) reports nothing
   // through the watches of the old one.
   Identity now = IdentityOf(settings_.folder);
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   int queued = 0;
   bool reported = notify_.Get() >= 0 && ioctl(notify_.Get(), FIONREAD, &queued) == 0 && queued > 0;
   if (reported || now != identity_) {
     ++wanted_;
     Wake();
   }
-  uint64_t target = wanted_;
-  readingDone_.wait_for(lock, kLongestWait, [&] { return attempted_ >= target || stopping_; });
-  return list_;
+  return {wanted_, Clock::now() + kLongestWait};
+}
+
+std::shared_ptr<const KeptList> FolderWatcher::ListFor(const Ticket& ticket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (attempted_ >= ticket.reading || stopping_ || Clock::now() >= ticket.givenUp) return list_;
+  return nullptr;
 }
 
 void FolderWatcher::ReadAgain() {
@@ -193,6 +209,7 @@ void FolderWatcher::Run() {
     Clock::time_point until = nextTick;
     if (pending) until = std::min(until, std::max(pendingSince + settle, retryAt));
     if (someUnwatched_) until = std::min(until, rescanAt);
+    if (unsettled_) until = std::min(until, settlesAt_);
     struct pollfd waits[2] = {{notify_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     poll(waits, 2, MillisecondsUntil(until));
     {
@@ -207,6 +224,10 @@ void FolderWatcher::Run() {
       timed = OffsetMark() != offsetMark_ || IdentityOf(settings_.folder) != identity_;
     }
     if (someUnwatched_ && now >= rescanAt) timed = true;
+    if (unsettled_ && now >= settlesAt_) {
+      unsettled_ = false;
+      timed = true;
+    }
     if (timed) {
       std::lock_guard<std::mutex> lock(mutex_);
       ++wanted_;
@@ -219,14 +240,14 @@ void FolderWatcher::Run() {
     pending = true;
     if (now < pendingSince + settle || now < retryAt) continue;
     pending = false;
-    retry_ = !ReadOnce();
+    retry_ = !ReadOnce(settings_.quietNs);
     retryMs = retry_ ? std::clamp(retryMs * 2, kFirstRetryMs, kLongestRetryMs) : 0;
     retryAt = Clock::now() + std::chrono::milliseconds(retryMs);
     rescanAt = Clock::now() + rescan;
   }
 }
 
-bool FolderWatcher::ReadOnce() {
+bool FolderWatcher::ReadOnce(int64_t quietNs) {
   uint64_t reading = 0;
   {
     // The reports taken before the folder is read: a change made during the
@@ -252,9 +273,20 @@ bool FolderWatcher::ReadOnce() {
     if (id < 0 || IsNetworkFolder(fd)) unwatched = true;
   };
   Publication publication;
-  bool readable = ReadPublication(settings_.folder, publication, watch);
+  bool readable = ReadPublication(settings_.folder, publication, watch, quietNs);
   bool whole = !readable || publication.complete;
   if (whole) {
+    // The files left out as unsettled are listed by a reading once they are
+    // quiet (a little later, so that the clock has certainly passed).
+    unsettled_ = publication.unsettled > 0;
+    if (unsettled_) {
+      struct timespec real {};
+      clock_gettime(CLOCK_REALTIME, &real);
+      int64_t left = publication.settlesAtNs -
+                     (static_cast<int64_t>(real.tv_sec) * 1000000000ll + real.tv_nsec);
+      settlesAt_ = Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(left, 0)) +
+                   std::chrono::milliseconds(10);
+    }
     if (readable && settings_.onRead) settings_.onRead(publication);
     // Folders that left the tree are watched no more.
     for (int id : watched_)
@@ -274,5 +306,6 @@ bool FolderWatcher::ReadOnce() {
     attempted_ = std::max(attempted_, reading);
   }
   readingDone_.notify_all();
+  if (settings_.onReadingDone) settings_.onReadingDone();
   return whole;
 }

@@ -13,16 +13,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "server/publication.h"
 
-// The update list as read from the folder, and the names it holds: the only
-// names served.
+// The update list as read from the folder, and the names it holds with the
+// version of each file that it lists: the only names and versions served.
 struct KeptList {
   bool readable = false;
   std::string text;
-  std::unordered_set<std::string> names;
+  std::unordered_map<std::string, FileState> names;
 };
 
 struct WatchSettings {
@@ -30,11 +31,16 @@ struct WatchSettings {
   // Changes are gathered this long before the folder is read again, so that a
   // burst of changes costs one reading.
   int settleMs = 100;
+  // A file changed less than this long ago is left out of the list until it
+  // has been quiet that long: a copy or a change of its time may be under way.
+  int64_t quietNs = 2000000000;
   // Folders the system does not report changes of (it refused to watch them,
   // or they live on a network file system) are read again this often.
   int rescanSeconds = 60;
   // Told each publication read whole, on the watcher's thread.
   std::function<void(const Publication&)> onRead;
+  // Told after each reading, whole or not, on the watcher's thread.
+  std::function<void()> onReadingDone;
   // Asks the system to report the events of the open folder: the watch's
   // number, or -1. The system's call when empty.
   std::function<int(int notifyFd, int folderFd, uint32_t events)> addWatch;
@@ -69,6 +75,15 @@ class FolderWatcher {
   // The list in force, without any wait: for a file, which the client names
   // from a list it has already had.
   std::shared_ptr<const KeptList> Current();
+  // What a request for the list must wait for: the list with every change
+  // reported before the call is in force once Reading() reaches ticket.
+  struct Ticket {
+    uint64_t reading = 0;
+    std::chrono::steady_clock::time_point givenUp;  // the list in force is taken then
+  };
+  Ticket TicketForFresh();
+  // The list that the ticket waits for, or none yet.
+  std::shared_ptr<const KeptList> ListFor(const Ticket& ticket);
   // The list with every change reported before this call: waits, when such
   // changes are still being gathered or read, for the reading that takes them
   // in (at most the settling delay and one reading, and never longer than a
@@ -90,8 +105,9 @@ class FolderWatcher {
   void Wake();
   void TakeChanges();  // with mutex_ held
   bool NeedsReading();
-  // One reading of the whole folder; false when it was cut off part way.
-  bool ReadOnce();
+  // One reading of the whole folder, leaving out the files changed less than
+  // quietNs ago; false when it was cut off part way.
+  bool ReadOnce(int64_t quietNs);
 
   WatchSettings settings_;
   OwnedDescriptor notify_;  // the system's change reports
@@ -111,4 +127,6 @@ class FolderWatcher {
   bool someUnwatched_ = false;  // read again on the rescan timer
   bool retry_ = false;          // the last reading was cut off
   std::string offsetMark_;
+  Clock::time_point settlesAt_;  // a reading for unsettled files is due then
+  bool unsettled_ = false;
 };

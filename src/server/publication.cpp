@@ -1,6 +1,7 @@
 #include "server/publication.h"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -60,6 +61,19 @@ void LeaveOutCaseClashes(Publication& publication) {
   publication.files = std::move(kept);
 }
 
+int64_t NowNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000ll + now.tv_nsec;
+}
+
+// Changed within the quiet time: a copy may still be under way, or its time
+// may still be set. A change time ahead of the clock by more than that (the
+// clock was set back) does not hold the file back for ever.
+bool IsUnsettled(const FileState& state, int64_t now, int64_t quietNs) {
+  return quietNs > 0 && state.changedNs > now - quietNs && state.changedNs < now + quietNs;
+}
+
 }  // namespace
 
 std::vector<std::string> NameComponents(const std::string& name) {
@@ -85,8 +99,9 @@ std::string UnpublishableReason(const std::string& name) {
 }
 
 bool ReadPublication(const std::string& folder, Publication& publication,
-                     const FolderVisitor& visit) {
+                     const FolderVisitor& visit, int64_t quietNs) {
   publication = {};
+  int64_t now = NowNs();
   FolderContents contents;
   FolderRead read = ReadFolder(folder, kLongestPublishedName, contents, visit);
   if (read == FolderRead::Unreadable) return false;
@@ -94,6 +109,13 @@ bool ReadPublication(const std::string& folder, Publication& publication,
   for (FolderFile& file : contents.files) {
     std::string name = JoinedWith(file.components, '\\');
     if (IsManifestName(name)) continue;  // read below, never published
+    if (IsUnsettled(file.state, now, quietNs)) {
+      int64_t settlesAt = file.state.changedNs + quietNs;
+      if (publication.unsettled++ == 0 || settlesAt < publication.settlesAtNs)
+        publication.settlesAtNs = settlesAt;
+      publication.unsettledNames.push_back(name);
+      continue;
+    }
     bool backslash = std::any_of(file.components.begin(), file.components.end(),
                                  [](const std::string& c) { return c.find('\\') != c.npos; });
     std::string reason =
@@ -101,7 +123,7 @@ bool ReadPublication(const std::string& folder, Publication& publication,
     std::string stamp = reason.empty() ? FileTimeToStamp(file.lastWriteTime) : "";
     if (reason.empty() && stamp.empty()) reason = "a time that no stamp can show";
     if (reason.empty())
-      publication.files.push_back({name, std::move(file.components), stamp, ""});
+      publication.files.push_back({name, std::move(file.components), stamp, "", file.state});
     else
       publication.leftOut.push_back({name, reason});
   }

@@ -12,6 +12,7 @@ struct PublishedFile {
   std::vector<std::string> components;
   std::string stamp;      // last-write time as a file stamp in local time
   std::string signature;  // the signature field from the folder's manifest, or empty
+  FileState state;        // the version listed: only that version is served
 };
 
 struct LeftOutFile {
@@ -26,6 +27,12 @@ struct Publication {
   // folder's, and is to be read again.
   bool complete = true;
   std::vector<std::vector<std::string>> folders;  // the subfolders read, as components
+  // Files changed too recently to be listed (a copy may be in progress), and
+  // the moment (nanoseconds since 1970) when the first of them will have been
+  // quiet long enough; 0 when there is none.
+  size_t unsettled = 0;
+  int64_t settlesAtNs = 0;
+  std::vector<std::string> unsettledNames;
   // Why the signature manifest could not be taken (the files then go out
   // without signatures); empty when it was read or there is none.
   std::string manifestProblem;
@@ -46,8 +53,9 @@ std::vector<std::string> NameComponents(const std::string& name);
 // folder's signature manifest (which is no file of the publication). False
 // when the folder cannot be read. Folders deeper than any publishable name are
 // not walked. Each folder read is shown to visit as it is opened.
+// A file changed less than quietNs nanoseconds ago is left out as unsettled.
 bool ReadPublication(const std::string& folder, Publication& publication,
-                     const FolderVisitor& visit = {});
+                     const FolderVisitor& visit = {}, int64_t quietNs = 0);
 
 // One line of the update list: the name, a TAB, the stamp, then a TAB and the
 // signature when the file has one, CR LF.

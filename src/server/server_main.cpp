@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   SplitListenAddress(command.listen, settings.host, settings.port);
   settings.headTimeoutMs = command.headTimeoutSeconds * 1000;
   settings.rescanSeconds = command.rescanSeconds;
+  settings.settleSeconds = command.settleSeconds;
   if (settings.host.find(':') != std::string::npos) {
     platform::ParseIPv6(settings.host, settings.address);  // checked with the command line
   } else {

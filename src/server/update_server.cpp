@@ -8,15 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <exception>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -38,10 +38,10 @@ using Clock = std::chrono::steady_clock;
 
 // How often the connections' time limits are looked at.
 constexpr int kTickMs = 100;
-// Threads that turn complete request heads into answers: they read the folder
-// and open files, which may wait on the disk, while the connections' loop
-// never does.
-constexpr int kWorkers = 4;
+// The connections' loops: one per processor, each taking connections from the
+// one listener and answering them itself from start to end, so that no
+// connection goes from one thread to another.
+constexpr unsigned kMostLoops = 64;
 // A client must take its answer at this rate on average, over windows of
 // kRateWindowLimits head time limits (30 seconds by default), or it is cut off.
 constexpr uint64_t kSlowestBytesPerSecond = 1024;
@@ -57,7 +57,9 @@ constexpr int kAcceptBatch = 64;
 constexpr int kAcceptPauseMs = 100;
 // Bytes handed to one client at a time before the others get their turn.
 constexpr size_t kSendTurn = 262144;
-constexpr size_t kFileChunk = 65536;
+// A file up to this length is read whole with its request and goes out with
+// its head; of a longer one, its last bytes are read and checked this way.
+constexpr size_t kFileTail = 65536;
 
 struct Shared {
   const ServeSettings* settings = nullptr;
@@ -68,7 +70,17 @@ struct Shared {
 
   std::mutex logMutex;
   std::set<std::string> reportedNames;  // left-out names already told about
+
+  // The loops' poll sets, woken when a reading of the folder ends, for their
+  // requests that wait for the list. Locked after nothing else.
+  std::mutex loopsMutex;
+  std::vector<platform::PollSet*> loops;
 };
+
+void WakeLoops(Shared& shared) {
+  std::lock_guard<std::mutex> lock(shared.loopsMutex);
+  for (platform::PollSet* poll : shared.loops) poll->Wake();
+}
 
 // Now, as the request log shows times, for the lines that are no request's.
 std::string LocalTimeText() {
@@ -112,17 +124,19 @@ std::string HttpDate(uint64_t utcFileTime) {
   return std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc) > 0 ? text : "";
 }
 
+// Every answer ends its connection, and says so: a client that would keep it
+// for another request (as HTTP/1.1 clients do) learns at once that it cannot.
 std::string Head(const std::string& status, uint64_t length, const char* type,
                  uint64_t lastWriteTime = 0) {
   std::string head = "HTTP/1.0 " + status + "\r\nContent-Length: " + std::to_string(length) +
                      "\r\nContent-Type: " + type + "\r\n";
   std::string date = lastWriteTime != 0 ? HttpDate(lastWriteTime) : "";
   if (!date.empty()) head += "Last-Modified: " + date + "\r\n";
-  return head + "\r\n";
+  return head + "Connection: close\r\n\r\n";
 }
 
 std::string ShortAnswer(const std::string& status) {
-  return "HTTP/1.0 " + status + "\r\nContent-Length: 0\r\n\r\n";
+  return "HTTP/1.0 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 // The first line of what was received, for the log of a request cut off.
@@ -160,32 +174,34 @@ class OpenFile {
   int fd_ = -1;
 };
 
-// An answer as it goes out: the head, then the body straight from the kept
-// list (shared by every answer of that list) or from an open file.
+// An answer as it goes out: the head (with the whole body of a small file
+// after it), then the rest of the body straight from the kept list (shared
+// by every answer of that list) or from an open file.
 struct Reply {
   int status = 0;  // for the log: 200, 404, 400
   std::string head;
+  size_t headLength = 0;                 // of the head alone, without body bytes
   uint64_t announcedLength = 0;          // the body length that the head announces
   uint64_t bodyLength = 0;               // the body bytes to send: 0 for HEAD and short answers
-  std::shared_ptr<const KeptList> list;  // the body is list->text, when set
-  OpenFile file;                         // the body is fileLength bytes of it, when open
-  uint64_t fileLength = 0;
+  std::shared_ptr<const KeptList> list;  // the rest of the body is list->text, when set
+  OpenFile file;                         // the rest of the body is in it, when open
+  FileState fileState;                   // the version being sent
 };
 
 Reply ShortReply(int status, const std::string& statusLine) {
   Reply reply;
   reply.status = status;
   reply.head = ShortAnswer(statusLine);
+  reply.headLength = reply.head.size();
   return reply;
 }
 
-Reply ListReply(Shared& shared, bool withBody) {
-  // The list with the changes made before the request.
-  std::shared_ptr<const KeptList> list = shared.watcher->Fresh();
+Reply ListReply(std::shared_ptr<const KeptList> list, bool withBody) {
   if (!list->readable) return ShortReply(404, "404 Not Found");
   Reply reply;
   reply.status = 200;
   reply.head = Head("200 OK", list->text.size(), "text/plain");
+  reply.headLength = reply.head.size();
   reply.announcedLength = list->text.size();
   if (withBody) {
     reply.bodyLength = list->text.size();
@@ -194,121 +210,56 @@ Reply ListReply(Shared& shared, bool withBody) {
   return reply;
 }
 
+// Whether the open file is still the version it was when it was opened.
+bool Unchanged(int fd, const FileState& opened) {
+  FileState now;
+  return StateOfOpenFile(fd, now) && now == opened;
+}
+
 Reply FileReply(Shared& shared, const std::string& name, bool withBody) {
-  // Only what the list holds now; the file is opened without following a link.
-  // The length it has now is the length served, whatever happens to the file
-  // meanwhile: a file that shrinks ends the connection short.
-  int64_t length = 0;
-  uint64_t lastWriteTime = 0;
-  OpenFile file;
-  if (shared.watcher->Current()->names.count(name) > 0)
-    file = OpenFile(
-        OpenFileInFolder(shared.settings->folder, NameComponents(name), length, lastWriteTime));
-  if (!file.IsOpen()) return ShortReply(404, "404 Not Found");
+  // Only what the list holds now, in the version it lists; the file is opened
+  // without following a link. A file changed since the list was read waits
+  // for the next reading, which lists it once it has settled.
+  std::shared_ptr<const KeptList> list = shared.watcher->Current();
+  auto listed = list->names.find(name);
+  if (listed == list->names.end()) return ShortReply(404, "404 Not Found");
+  FileState state;
+  OpenFile file(OpenFileInFolder(shared.settings->folder, NameComponents(name), state));
+  if (!file.IsOpen() || !(state == listed->second)) return ShortReply(404, "404 Not Found");
   Reply reply;
   reply.status = 200;
-  reply.head =
-      Head("200 OK", static_cast<uint64_t>(length), "application/octet-stream", lastWriteTime);
-  reply.announcedLength = static_cast<uint64_t>(length);
-  if (withBody) {
-    reply.file = std::move(file);
-    reply.fileLength = static_cast<uint64_t>(length);
-    reply.bodyLength = reply.fileLength;
+  reply.head = Head("200 OK", static_cast<uint64_t>(state.length), "application/octet-stream",
+                    LastWriteFileTime(state));
+  reply.headLength = reply.head.size();
+  reply.announcedLength = static_cast<uint64_t>(state.length);
+  if (!withBody) return reply;
+  reply.bodyLength = reply.announcedLength;
+  if (reply.bodyLength <= kFileTail) {
+    // Read whole, then checked: the bytes are all of the version listed.
+    size_t length = static_cast<size_t>(reply.bodyLength);
+    reply.head.resize(reply.headLength + length);
+    size_t got = length == 0 ? 0
+                             : ReadFromOpenFileAt(file.Fd(), reply.head.data() + reply.headLength,
+                                                  length, 0);
+    if (got != length || !Unchanged(file.Fd(), state)) return ShortReply(404, "404 Not Found");
+    return reply;
   }
+  reply.file = std::move(file);
+  reply.fileState = state;
   return reply;
 }
 
-// A complete request head, to be answered by a worker; the connection is
-// named by its socket and by its serial number, as sockets are used again.
-struct Job {
-  platform::SocketHandle socket = platform::kNoSocket;
-  uint64_t serial = 0;
-  std::string head;
-};
-
-// A worker's answer to a job.
-struct Prepared {
-  platform::SocketHandle socket = platform::kNoSocket;
-  uint64_t serial = 0;
-  std::string method;
-  std::string target;   // for the log
-  std::string failure;  // what went wrong, when the request could not be answered
-  Reply reply;
-};
-
-Prepared Prepare(Shared& shared, const Job& job) {
-  Prepared prepared;
-  prepared.socket = job.socket;
-  prepared.serial = job.serial;
-  RequestLine request = ParseHead(job.head);
-  prepared.method = request.method;
-  prepared.target = request.understood ? request.target : FirstLine(job.head);
-  if (!request.understood || (request.method != "GET" && request.method != "HEAD")) {
-    prepared.reply = ShortReply(400, "400 Bad Request");
-    return prepared;
-  }
-  bool withBody = request.method == "GET";
-  Route route = RouteTarget(request.target, shared.settings->page);
-  if (route.answer == Answer::List)
-    prepared.reply = ListReply(shared, withBody);
-  else if (route.answer == Answer::File)
-    prepared.reply = FileReply(shared, route.name, withBody);
-  else
-    prepared.reply = ShortReply(404, "404 Not Found");
-  return prepared;
-}
-
-// The jobs for the workers and their answers for the connections' loop.
-struct Workshop {
-  std::mutex mutex;
-  std::condition_variable jobArrived;
-  std::deque<Job> jobs;
-  std::deque<Prepared> done;
-  bool ending = false;
-};
-
-void Work(Shared& shared, Workshop& workshop, platform::PollSet& poll) {
-  std::unique_lock<std::mutex> lock(workshop.mutex);
-  for (;;) {
-    workshop.jobArrived.wait(lock, [&] { return workshop.ending || !workshop.jobs.empty(); });
-    // At the end the loop has closed every connection: what is left has no taker.
-    if (workshop.ending) return;
-    Job job = std::move(workshop.jobs.front());
-    workshop.jobs.pop_front();
-    lock.unlock();
-    Prepared prepared;
-    try {
-      prepared = Prepare(shared, job);
-    } catch (const std::exception& failure) {
-      prepared = Prepared{};
-      prepared.socket = job.socket;
-      prepared.serial = job.serial;
-      prepared.target = FirstLine(job.head);
-      prepared.failure = failure.what();
-    }
-    lock.lock();
-    try {
-      workshop.done.push_back(std::move(prepared));
-    } catch (const std::exception&) {
-      // No room for the answer: the connection ends at the stop, or its client
-      // gives up; the server goes on.
-    }
-    poll.Wake();
-  }
-}
-
 enum class Phase {
-  Head,       // reading the request head
-  Preparing,  // with a worker
-  Sending,    // the answer goes out
-  Draining    // answered: what the client still sends is dropped until it closes
+  Head,         // reading the request head
+  WaitingList,  // a request for the list, waiting for a reading of the folder
+  Sending,      // the answer goes out
+  Draining      // answered: what the client still sends is dropped until it closes
 };
 
 enum class Progress { Blocked, Finished, Failed };
 
 struct Connection {
   platform::SocketHandle socket = platform::kNoSocket;
-  uint64_t serial = 0;
   std::string peer;
   Clock::time_point acceptedAt;
   std::chrono::system_clock::time_point acceptedWallClock;
@@ -319,12 +270,14 @@ struct Connection {
   // The request and its answer.
   std::string method;
   std::string target;
+  FolderWatcher::Ticket ticket;  // while it waits for the list
   Reply reply;
-  size_t headSent = 0;
+  size_t headSent = 0;  // of reply.head, body bytes of a small file included
   uint64_t bodySent = 0;
-  std::string chunk;  // file bytes read and not yet all sent
-  size_t chunkSent = 0;
-  uint64_t bytesSent = 0;
+  std::string tail;  // the file's last bytes, read and checked, not yet all sent
+  size_t tailSent = 0;
+  uint64_t bytesSent = 0;  // of the whole answer, head included
+  bool logged = false;     // the request's line is written
 
   // The client's rate of taking the answer, over the current window.
   Clock::time_point windowStart;
@@ -334,9 +287,9 @@ struct Connection {
   size_t drained = 0;
 };
 
-// Accepts connections, reads their heads, hands complete heads to the workers
-// and sends the answers, for every connection from one thread: an idle or slow
-// client costs a little memory and no thread.
+// Takes connections from the listener, reads their heads and sends their
+// answers, for many connections from one thread: an idle or slow client costs
+// a little memory and no thread.
 class ConnectionLoop {
  public:
   ConnectionLoop(Shared& shared, platform::SocketHandle listener)
@@ -346,47 +299,52 @@ class ConnectionLoop {
         rateWindow_(headLimit_ * kRateWindowLimits) {}
   ~ConnectionLoop() {
     for (auto& [socket, connection] : connections_) platform::CloseSocket(socket);
-    platform::CloseSocket(listener_);
   }
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
   bool Usable() const { return poll_.Usable(); }
   platform::PollSet& Poll() { return poll_; }
-  Workshop& Jobs() { return workshop_; }
 
   // Serves until a stop and the answers in progress are over; false when the
-  // wait for the sockets failed.
-  bool Run();
+  // wait for the sockets failed. `leftListener` is counted down once, when
+  // this loop waits on the listener no more.
+  bool Run(std::latch& leftListener);
 
  private:
   void Guarded(platform::SocketHandle socket, const char* what, auto&& step);
   void AcceptSome();
   void Take(platform::SocketHandle socket);
   void Receive(Connection& connection);
+  void Answer(Connection& connection, const std::string& head);
+  void AnswerWaitingLists();
   void StartReply(Connection& connection, Reply reply);
   void SendMore(Connection& connection);
   Progress SendPart(Connection& connection);
   void Finish(Connection& connection);
   void Drain(Connection& connection);
-  void TakePrepared();
   void LookAtLimits();
   void BeginStop();
+  void LeaveListener();
   void Close(Connection& connection, bool reset);
   void Watch(Connection& connection, bool forReading, bool forWriting);
   void LogCutOff(const Connection& connection);
+  // The log of an answer that ended short.
+  void LogCutShort(const Connection& connection);
   // The log line of the connection's request, as far as it went: `answered`
-  // when its answer (whole or cut short) was under way.
-  void LogRequest(const Connection& connection, bool answered);
+  // when its answer (whole or cut short) was under way, `whole` when its last
+  // byte is about to go.
+  void LogRequest(const Connection& connection, bool answered, bool whole = false);
 
   Shared& shared_;
   platform::SocketHandle listener_;
+  std::latch* leftListener_ = nullptr;
   Clock::duration headLimit_;
   Clock::duration rateWindow_;
   platform::PollSet poll_;
-  Workshop workshop_;
   std::unordered_map<platform::SocketHandle, std::unique_ptr<Connection>> connections_;
-  uint64_t serials_ = 0;
+  std::vector<platform::SocketHandle> waitingLists_;  // connections in Phase::WaitingList
+  bool listening_ = false;                            // the listener is in the poll set
   bool acceptPaused_ = false;
   Clock::time_point acceptAgainAt;
   bool stopSeen_ = false;
@@ -423,6 +381,7 @@ void ConnectionLoop::Watch(Connection& connection, bool forReading, bool forWrit
 void ConnectionLoop::Close(Connection& connection, bool reset) {
   platform::SocketHandle socket = connection.socket;
   if (connection.watched) poll_.Remove(socket);
+  if (connection.phase == Phase::WaitingList) std::erase(waitingLists_, socket);
   if (reset)
     platform::ResetConnection(socket);
   else
@@ -434,11 +393,13 @@ void ConnectionLoop::AcceptSome() {
   for (int i = 0; i < kAcceptBatch; ++i) {
     platform::SocketHandle socket = platform::kNoSocket;
     platform::IoStatus status = platform::AcceptConnection(listener_, socket, 0);
+    // Nothing more to take, or another loop took it first.
     if (status == platform::IoStatus::TimedOut) return;
     if (status != platform::IoStatus::Done) {
       // Out of descriptors, for instance: the connections at work go on, and
       // the accepting waits a little instead of spinning on the listener.
       poll_.Remove(listener_);
+      listening_ = false;
       acceptPaused_ = true;
       acceptAgainAt = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
       return;
@@ -458,14 +419,16 @@ void ConnectionLoop::AcceptSome() {
 void ConnectionLoop::Take(platform::SocketHandle socket) {
   auto connection = std::make_unique<Connection>();
   connection->socket = socket;
-  connection->serial = ++serials_;
   connection->peer = platform::PeerAddressText(socket);
   if (connection->peer.empty()) connection->peer = "-";
   connection->acceptedAt = Clock::now();
   connection->acceptedWallClock = std::chrono::system_clock::now();
   Connection& taken = *connection;
   connections_[socket] = std::move(connection);
-  Watch(taken, true, false);
+  // The request usually came with the connection: it is read before the
+  // connection is watched at all.
+  Receive(taken);
+  if (connections_.count(socket) > 0 && taken.phase == Phase::Head) Watch(taken, true, false);
 }
 
 void ConnectionLoop::Receive(Connection& connection) {
@@ -483,16 +446,9 @@ void ConnectionLoop::Receive(Connection& connection) {
   size_t headEnd = HeadEnd(connection.received);
   // The limit holds however the head arrives: in pieces, or whole at once.
   if (headEnd != std::string::npos && headEnd <= kLongestHead) {
-    Job job{connection.socket, connection.serial, connection.received.substr(0, headEnd)};
+    std::string head = connection.received.substr(0, headEnd);
     std::string().swap(connection.received);
-    poll_.Remove(connection.socket);
-    connection.watched = false;
-    connection.phase = Phase::Preparing;
-    {
-      std::lock_guard<std::mutex> lock(workshop_.mutex);
-      workshop_.jobs.push_back(std::move(job));
-    }
-    workshop_.jobArrived.notify_one();
+    Answer(connection, head);
   } else if (headEnd != std::string::npos || connection.received.size() > kLongestHead) {
     connection.target = FirstLine(connection.received);
     std::string().swap(connection.received);
@@ -500,57 +456,151 @@ void ConnectionLoop::Receive(Connection& connection) {
   }
 }
 
+void ConnectionLoop::Answer(Connection& connection, const std::string& head) {
+  RequestLine request = ParseHead(head);
+  connection.method = request.method;
+  connection.target = request.understood ? request.target : FirstLine(head);
+  if (!request.understood || (request.method != "GET" && request.method != "HEAD")) {
+    StartReply(connection, ShortReply(400, "400 Bad Request"));
+    return;
+  }
+  bool withBody = request.method == "GET";
+  Route route = RouteTarget(request.target, shared_.settings->page);
+  if (route.answer == Answer::File) {
+    StartReply(connection, FileReply(shared_, route.name, withBody));
+  } else if (route.answer == Answer::List) {
+    // The list with the changes made before the request: when a reading is
+    // due, the connection waits for it here and the loop goes on meanwhile.
+    connection.ticket = shared_.watcher->TicketForFresh();
+    std::shared_ptr<const KeptList> list = shared_.watcher->ListFor(connection.ticket);
+    if (list != nullptr) {
+      StartReply(connection, ListReply(std::move(list), withBody));
+      return;
+    }
+    if (connection.watched) poll_.Remove(connection.socket);
+    connection.watched = false;
+    connection.phase = Phase::WaitingList;
+    waitingLists_.push_back(connection.socket);
+  } else {
+    StartReply(connection, ShortReply(404, "404 Not Found"));
+  }
+}
+
+void ConnectionLoop::AnswerWaitingLists() {
+  std::vector<platform::SocketHandle> waiting;
+  waiting.swap(waitingLists_);
+  for (platform::SocketHandle socket : waiting)
+    Guarded(socket, "answer", [&] {
+      Connection& connection = *connections_.at(socket);
+      std::shared_ptr<const KeptList> list = shared_.watcher->ListFor(connection.ticket);
+      if (list == nullptr) {
+        waitingLists_.push_back(socket);
+        return;
+      }
+      StartReply(connection, ListReply(std::move(list), connection.method == "GET"));
+    });
+}
+
 void ConnectionLoop::StartReply(Connection& connection, Reply reply) {
   connection.reply = std::move(reply);
   connection.phase = Phase::Sending;
   connection.windowStart = Clock::now();
   connection.sentAtWindowStart = 0;
-  Watch(connection, false, true);
-  SendMore(connection);
+  // Most answers go out whole at once: the connection is watched only when
+  // the client cannot take the rest yet.
+  Progress progress = SendPart(connection);
+  if (progress == Progress::Blocked) {
+    Watch(connection, false, true);
+  } else if (progress == Progress::Finished) {
+    Finish(connection);
+  } else {
+    LogCutShort(connection);
+    Close(connection, true);
+  }
 }
 
-// Hands the client what it takes now, up to one turn's worth.
+// The answer's bytes not yet sent.
+uint64_t AnswerLeft(const Connection& connection) {
+  return connection.reply.headLength + connection.reply.bodyLength - connection.bytesSent;
+}
+
+// Reads a file's last bytes and checks the file before they go: when it is
+// still the version opened, every byte sent belongs to that version; when it
+// changed, the answer ends short, and the client's length check refuses it.
+bool ReadCheckedTail(Connection& connection) {
+  const Reply& reply = connection.reply;
+  connection.tail.resize(static_cast<size_t>(reply.bodyLength - connection.bodySent));
+  size_t got = ReadFromOpenFileAt(reply.file.Fd(), connection.tail.data(), connection.tail.size(),
+                                  connection.bodySent);
+  connection.tailSent = 0;
+  return got == connection.tail.size() && Unchanged(reply.file.Fd(), reply.fileState);
+}
+
+// The bytes of the answer that go out next from memory: the rest of the head
+// (with a small file's body), of the list, or of a file's checked tail.
+std::string_view NextPiece(const Connection& connection) {
+  const Reply& reply = connection.reply;
+  if (connection.headSent < reply.head.size())
+    return std::string_view(reply.head).substr(connection.headSent);
+  if (reply.list != nullptr)
+    return std::string_view(reply.list->text).substr(static_cast<size_t>(connection.bodySent));
+  return std::string_view(connection.tail).substr(connection.tailSent);
+}
+
+void CountSent(Connection& connection, size_t sent) {
+  const Reply& reply = connection.reply;
+  connection.bytesSent += sent;
+  if (connection.headSent < reply.head.size()) {
+    // The body of a small file goes out with its head.
+    size_t bodyBefore = connection.headSent - std::min(connection.headSent, reply.headLength);
+    connection.headSent += sent;
+    connection.bodySent +=
+        connection.headSent - std::min(connection.headSent, reply.headLength) - bodyBefore;
+  } else {
+    connection.bodySent += sent;
+    if (reply.file.IsOpen()) connection.tailSent += sent;
+  }
+}
+
+// Hands the client what it takes now, up to one turn's worth. The request's
+// log line is written before the answer's last byte goes out: a client that
+// asks again once it has the whole answer finds its requests logged in the
+// order it made them, whichever thread answers which.
 Progress ConnectionLoop::SendPart(Connection& connection) {
   size_t turn = 0;
   while (turn < kSendTurn) {
-    const char* bytes = nullptr;
-    size_t count = 0;
     const Reply& reply = connection.reply;
-    if (connection.headSent < reply.head.size()) {
-      bytes = reply.head.data() + connection.headSent;
-      count = reply.head.size() - connection.headSent;
-    } else if (reply.list != nullptr && connection.bodySent < reply.list->text.size()) {
-      bytes = reply.list->text.data() + connection.bodySent;
-      count = reply.list->text.size() - connection.bodySent;
-    } else if (reply.file.IsOpen() && (connection.chunkSent < connection.chunk.size() ||
-                                       connection.bodySent < reply.fileLength)) {
-      if (connection.chunkSent == connection.chunk.size()) {
-        uint64_t left = reply.fileLength - connection.bodySent;
-        connection.chunk.resize(static_cast<size_t>(std::min<uint64_t>(left, kFileChunk)));
-        size_t got =
-            ReadFromOpenFile(reply.file.Fd(), connection.chunk.data(), connection.chunk.size());
-        if (got == 0) return Progress::Failed;  // the file became shorter
-        connection.chunk.resize(got);
-        connection.chunkSent = 0;
-      }
-      bytes = connection.chunk.data() + connection.chunkSent;
-      count = connection.chunk.size() - connection.chunkSent;
-    } else {
-      return Progress::Finished;
-    }
-    count = std::min(count, kSendTurn - turn);
+    uint64_t left = AnswerLeft(connection);
+    if (left == 0) return Progress::Finished;
     size_t sent = 0;
-    platform::IoStatus status = platform::SendSome(connection.socket, bytes, count, sent, 0);
+    platform::IoStatus status;
+    if (reply.file.IsOpen() && connection.headSent == reply.head.size() &&
+        connection.tail.empty() && reply.bodyLength - connection.bodySent > kFileTail) {
+      // Straight from the file, up to its tail.
+      uint64_t count =
+          std::min<uint64_t>(reply.bodyLength - connection.bodySent - kFileTail, kSendTurn - turn);
+      status = platform::SendFileBytes(connection.socket, reply.file.Fd(), connection.bodySent,
+                                       static_cast<size_t>(count), sent);
+    } else {
+      if (reply.file.IsOpen() && connection.headSent == reply.head.size() &&
+          connection.tail.empty() && !ReadCheckedTail(connection))
+        return Progress::Failed;
+      std::string_view piece = NextPiece(connection);
+      size_t count = std::min(piece.size(), kSendTurn - turn);
+      if (count == left && !connection.logged) {
+        if (count > 1) {
+          --count;
+        } else {
+          LogRequest(connection, true, /*whole=*/true);
+          connection.logged = true;
+        }
+      }
+      status = platform::SendSome(connection.socket, piece.data(), count, sent, 0);
+    }
     if (status == platform::IoStatus::TimedOut) return Progress::Blocked;
     if (status != platform::IoStatus::Done) return Progress::Failed;
+    CountSent(connection, sent);
     turn += sent;
-    connection.bytesSent += sent;
-    if (connection.headSent < reply.head.size()) {
-      connection.headSent += sent;
-    } else {
-      connection.bodySent += sent;
-      if (reply.file.IsOpen()) connection.chunkSent += sent;
-    }
   }
   return Progress::Blocked;
 }
@@ -560,17 +610,18 @@ void ConnectionLoop::SendMore(Connection& connection) {
   if (progress == Progress::Finished) {
     Finish(connection);
   } else if (progress == Progress::Failed) {
-    LogRequest(connection, true);
+    LogCutShort(connection);
     Close(connection, true);
   }
 }
 
 void ConnectionLoop::Finish(Connection& connection) {
-  LogRequest(connection, true);
+  if (!connection.logged) LogRequest(connection, true);
   // The list and the file are let go of at once; the client only reads now.
   connection.reply.list.reset();
   connection.reply.file = OpenFile();
-  std::string().swap(connection.chunk);
+  std::string().swap(connection.reply.head);
+  std::string().swap(connection.tail);
   platform::ShutdownSending(connection.socket);
   connection.phase = Phase::Draining;
   connection.drainUntil = Clock::now() + std::chrono::milliseconds(kDrainMs);
@@ -587,52 +638,40 @@ void ConnectionLoop::Drain(Connection& connection) {
     Close(connection, false);
 }
 
-void ConnectionLoop::TakePrepared() {
-  std::deque<Prepared> done;
-  {
-    std::lock_guard<std::mutex> lock(workshop_.mutex);
-    done.swap(workshop_.done);
-  }
-  for (Prepared& prepared : done) {
-    auto found = connections_.find(prepared.socket);
-    // A connection closed meanwhile (at a stop's end): its answer is dropped.
-    if (found == connections_.end() || found->second->serial != prepared.serial) continue;
-    Connection& connection = *found->second;
-    Guarded(prepared.socket, "answer", [&] {
-      connection.method = prepared.method;
-      connection.target = prepared.target;
-      if (!prepared.failure.empty()) {
-        LogRequest(connection, false);
-        throw std::runtime_error(prepared.failure);
-      }
-      StartReply(connection, std::move(prepared.reply));
-    });
-  }
-}
-
 void ConnectionLoop::LogCutOff(const Connection& connection) {
   if (connection.phase == Phase::Head) {
     if (!connection.received.empty()) LogRequest(connection, false);
   } else if (connection.phase == Phase::Sending) {
-    LogRequest(connection, true);
-  } else if (connection.phase == Phase::Preparing) {
+    LogCutShort(connection);
+  } else if (connection.phase == Phase::WaitingList) {
     LogRequest(connection, false);
   }
 }
 
-void ConnectionLoop::LogRequest(const Connection& connection, bool answered) {
+void ConnectionLoop::LogCutShort(const Connection& connection) {
+  if (!connection.logged) {
+    LogRequest(connection, true);
+    return;
+  }
+  // Its line, written before the last byte, counts that byte as sent.
+  LogLine(shared_, LocalTimeText() + " " + connection.peer +
+                       " connection closed before the last byte of the answer to " +
+                       EscapeForLog(connection.target) + "\n");
+}
+
+void ConnectionLoop::LogRequest(const Connection& connection, bool answered, bool whole) {
   RequestLogEntry entry;
   entry.started = LocalTimeAt(std::chrono::system_clock::to_time_t(connection.acceptedWallClock));
   entry.peer = connection.peer == "-" ? "" : connection.peer;
   entry.method = connection.method;
-  // Before a worker has read the head, the target is the first line received.
+  // Before the head is complete, the target is the first line received.
   entry.target = connection.target.empty() ? FirstLine(connection.received) : connection.target;
   entry.durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connection.acceptedAt)
           .count();
   if (answered) {
     entry.status = connection.reply.status;
-    entry.bodySent = connection.bodySent;
+    entry.bodySent = whole ? connection.reply.bodyLength : connection.bodySent;
     entry.bodyLength = connection.reply.bodyLength;
   }
   LogLine(shared_, RequestLogLine(entry));
@@ -644,8 +683,10 @@ void ConnectionLoop::LookAtLimits() {
   Clock::time_point now = Clock::now();
   if (now - lastLook_ < std::chrono::milliseconds(kTickMs)) return;
   lastLook_ = now;
-  if (acceptPaused_ && !stopSeen_ && now >= acceptAgainAt && poll_.Add(listener_, true, false))
+  if (acceptPaused_ && !stopSeen_ && now >= acceptAgainAt && poll_.AddListener(listener_)) {
     acceptPaused_ = false;
+    listening_ = true;
+  }
   bool stopOver = stopSeen_ && now >= stopDeadline_;
   std::vector<platform::SocketHandle> late;
   for (auto& [socket, connection] : connections_) {
@@ -675,14 +716,21 @@ void ConnectionLoop::LookAtLimits() {
     });
 }
 
+void ConnectionLoop::LeaveListener() {
+  if (leftListener_ == nullptr) return;
+  if (listening_) poll_.Remove(listener_);
+  listening_ = false;
+  acceptPaused_ = false;
+  leftListener_->count_down();
+  leftListener_ = nullptr;
+}
+
 // No more connections; those that have not sent their whole head are closed
 // at once, the answers in progress get until the stop's time limit.
 void ConnectionLoop::BeginStop() {
   stopSeen_ = true;
   stopDeadline_ = Clock::now() + headLimit_;
-  if (!acceptPaused_) poll_.Remove(listener_);
-  platform::CloseSocket(listener_);
-  listener_ = platform::kNoSocket;
+  LeaveListener();
   std::vector<platform::SocketHandle> waiting;
   for (auto& [socket, connection] : connections_)
     if (connection->phase == Phase::Head) waiting.push_back(socket);
@@ -694,15 +742,23 @@ void ConnectionLoop::BeginStop() {
     });
 }
 
-bool ConnectionLoop::Run() {
-  if (!poll_.Add(listener_, true, false)) return false;
+bool ConnectionLoop::Run(std::latch& leftListener) {
+  leftListener_ = &leftListener;
+  listening_ = poll_.AddListener(listener_);
+  if (!listening_) {
+    LeaveListener();
+    return false;
+  }
   std::vector<platform::ReadySocket> ready;
   for (;;) {
     if (shared_.stopping && !stopSeen_) BeginStop();
     if (stopSeen_ && connections_.empty()) return true;
-    if (!poll_.Wait(kTickMs, ready)) return false;
+    if (!poll_.Wait(kTickMs, ready)) {
+      LeaveListener();
+      return false;
+    }
     for (const platform::ReadySocket& event : ready) {
-      if (event.socket == listener_) {
+      if (event.socket == listener_ && listening_) {
         AcceptSome();
         continue;
       }
@@ -718,7 +774,7 @@ bool ConnectionLoop::Run() {
           Drain(connection);
       });
     }
-    TakePrepared();
+    if (!waitingLists_.empty()) AnswerWaitingLists();
     LookAtLimits();
   }
 }
@@ -731,48 +787,64 @@ void RaiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void EndWorkers(Workshop& workshop, std::vector<std::thread>& workers) {
-  {
-    std::lock_guard<std::mutex> lock(workshop.mutex);
-    workshop.ending = true;
-  }
-  workshop.jobArrived.notify_all();
-  for (std::thread& worker : workers) worker.join();
+unsigned LoopCount() {
+  unsigned processors = std::thread::hardware_concurrency();
+  return std::clamp(processors, 1u, kMostLoops);
 }
 
-// Runs the loop and the workers until a stop signal; every thread started
-// here has ended when this returns.
+// Runs the loops until a stop signal; every thread started here has ended, and
+// the listener is closed, when this returns.
 int Serve(Shared& shared, platform::SocketHandle listener, const sigset_t& stopSignals) {
-  ConnectionLoop loop(shared, listener);
-  if (!loop.Usable()) {
-    std::fprintf(stderr, "farnolix-server: the system gives no poll set\n");
-    return 1;
+  unsigned count = LoopCount();
+  std::vector<std::unique_ptr<ConnectionLoop>> loops;
+  for (unsigned i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<ConnectionLoop>(shared, listener));
+    if (!loops.back()->Usable()) {
+      std::fprintf(stderr, "farnolix-server: the system gives no poll set\n");
+      platform::CloseSocket(listener);
+      return 1;
+    }
   }
-  std::vector<std::thread> workers;
-  std::thread looping;
-  bool loopFailed = false;
-  try {
-    for (int i = 0; i < kWorkers; ++i)
-      workers.emplace_back(Work, std::ref(shared), std::ref(loop.Jobs()), std::ref(loop.Poll()));
-    looping = std::thread([&] {
-      loopFailed = !loop.Run();
-      // The main thread waits for a stop signal: a loop that failed gives it one.
-      if (loopFailed) kill(getpid(), SIGTERM);
-    });
-  } catch (const std::system_error& failure) {
-    std::fprintf(stderr, "farnolix-server: cannot start a thread: %s\n", failure.what());
-    EndWorkers(loop.Jobs(), workers);
-    return 1;
+  {
+    std::lock_guard<std::mutex> lock(shared.loopsMutex);
+    for (auto& loop : loops) shared.loops.push_back(&loop->Poll());
   }
+  // The listener is closed once no loop waits on it any more.
+  std::latch leftListener(static_cast<std::ptrdiff_t>(count));
+  std::atomic<bool> loopFailed{false};
+  std::vector<std::thread> threads;
+  bool started = true;
+  for (auto& loop : loops) {
+    try {
+      threads.emplace_back([&shared, &leftListener, &loopFailed, &loop = *loop] {
+        if (!loop.Run(leftListener)) {
+          loopFailed = true;
+          // The main thread waits for a stop signal: a loop that failed gives it one.
+          kill(getpid(), SIGTERM);
+        }
+      });
+    } catch (const std::system_error& failure) {
+      std::fprintf(stderr, "farnolix-server: cannot start a thread: %s\n", failure.what());
+      started = false;
+      break;
+    }
+  }
+  // The loops that have no thread never wait on the listener.
+  leftListener.count_down(static_cast<std::ptrdiff_t>(count - threads.size()));
   int signalNumber = 0;
-  while (sigwait(&stopSignals, &signalNumber) == 0 && signalNumber == SIGHUP)
+  while (started && sigwait(&stopSignals, &signalNumber) == 0 && signalNumber == SIGHUP)
     shared.watcher->ReadAgain();
   shared.stopping = true;
-  loop.Poll().Wake();
-  looping.join();
-  EndWorkers(loop.Jobs(), workers);
+  WakeLoops(shared);
+  leftListener.wait();
+  platform::CloseSocket(listener);
+  for (std::thread& thread : threads) thread.join();
+  {
+    std::lock_guard<std::mutex> lock(shared.loopsMutex);
+    shared.loops.clear();
+  }
   if (loopFailed) std::fprintf(stderr, "farnolix-server: the wait for connections failed\n");
-  return loopFailed ? 1 : 0;
+  return loopFailed || !started ? 1 : 0;
 }
 
 }  // namespace
@@ -807,9 +879,11 @@ int RunUpdateServer(const ServeSettings& settings) {
   WatchSettings watchSettings;
   watchSettings.folder = settings.folder;
   watchSettings.rescanSeconds = settings.rescanSeconds;
+  watchSettings.quietNs = static_cast<int64_t>(settings.settleSeconds) * 1000000000ll;
   watchSettings.onRead = [&shared](const Publication& publication) {
     ReportLeftOut(shared, publication);
   };
+  watchSettings.onReadingDone = [&shared] { WakeLoops(shared); };
   FolderWatcher watcher(watchSettings);
   shared.watcher = &watcher;
   watcher.Start();

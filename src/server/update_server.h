@@ -15,6 +15,7 @@ struct ServeSettings {
   std::string host;             // as given (an IPv6 address without brackets), for the address line
   int headTimeoutMs = 10000;    // the time a client has to send its whole request head
   int rescanSeconds = 60;       // folders whose changes are not reported are read this often
+  int settleSeconds = 2;        // a changed file is listed again after this long quiet
 };
 
 // Listens, prints the page's address on the standard output, then serves until

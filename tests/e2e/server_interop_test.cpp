@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
 #include "server/support/server_process.h"
+#include "support/test_files.h"
 #include "sync/file_stamp.h"
 
 namespace {
@@ -160,6 +166,84 @@ TEST_P(ServerInteropTest, FetchesThroughAProxySetting) {
                                       page + "?FITX=sub\\x.dat"}))
       << server.Log();
   ExpectAllFetched(server);
+}
+
+// The stamp that a file with this last-write time shows here.
+std::string StampOf(time_t modified) {
+  TempFolder scratch;
+  WriteWholeFile(scratch.Path("stamp"), "");
+  SetModifiedTime(scratch.Path("stamp"), modified);
+  return GetFileStamp(scratch.Path("stamp"));
+}
+
+// A publisher rewrites files in place, in pieces, and then sets their times
+// back (as a copy that keeps the dates does), again and again, while the
+// program updates: every file that the program keeps at any time is one whole
+// version with that version's stamp, and once the folder is quiet the last
+// versions arrive.
+TEST_P(ServerInteropTest, KeepsOnlyWholeVersionsWhileThePublisherRewrites) {
+  struct Version {
+    std::string name;
+    std::string contents;
+    time_t modified = 0;
+  };
+  std::vector<Version> rewrites;
+  for (int round = 1; round <= 8; ++round)
+    rewrites.push_back(
+        {round % 2 == 1 ? "a.dat" : "sub/x.dat",
+         std::string(150000 + static_cast<size_t>(round) * 37000, static_cast<char>('a' + round)),
+         // Older than the last version each time, the last the newest.
+         round == 8 || round == 7 ? kChanged + round : kPublished - round * 3600});
+  std::map<std::string, std::map<std::string, std::string>> wholeVersions;  // name: contents, stamp
+  for (const auto& [name, contents] : files) wholeVersions[name][contents] = StampOf(kPublished);
+  for (const Version& version : rewrites)
+    wholeVersions[version.name][version.contents] = StampOf(version.modified);
+
+  ServerProcess server({"--settle", "1", published});
+  ASSERT_TRUE(server.Started());
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (size_t i = 0; i < rewrites.size(); ++i) {
+      const Version& version = rewrites[i];
+      std::string path = published + "/" + version.name;
+      int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+      for (size_t at = 0; fd >= 0 && at < version.contents.size(); at += 32768) {
+        size_t count = std::min<size_t>(32768, version.contents.size() - at);
+        if (write(fd, version.contents.data() + at, count) != static_cast<ssize_t>(count)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      }
+      if (fd >= 0) close(fd);
+      // The time is set a moment after the last byte, as by a copy of a large file.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      SetModifiedTime(path, version.modified);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + 250 * (i % 4)));
+    }
+    writing = false;
+  });
+  auto expectWholeVersions = [&](const char* when) {
+    for (const auto& [name, versions] : wholeVersions) {
+      std::string kept = dest + "/" + name;
+      if (!FileExists(kept)) continue;
+      auto found = versions.find(ReadWholeFile(kept));
+      ASSERT_NE(found, versions.end()) << name << " is no whole version " << when;
+      EXPECT_EQ(GetFileStamp(kept), found->second) << name << " " << when;
+    }
+  };
+  int runs = 0;
+  while (writing && !HasFailure()) {
+    RunOnTerminal(GetParam(), {server.Address(), "dest"}, Options());
+    ++runs;
+    expectWholeVersions("while the publisher rewrites");
+  }
+  writer.join();
+  EXPECT_GT(runs, 1);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  RunOnTerminal(GetParam(), {server.Address(), "dest"}, Options());
+  expectWholeVersions("once the folder is quiet");
+  EXPECT_TRUE(ReadWholeFile(dest + "/a.dat") == rewrites[6].contents) << "a.dat: not the last";
+  EXPECT_TRUE(ReadWholeFile(dest + "/sub/x.dat") == rewrites[7].contents) << "x.dat: not the last";
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, ServerInteropTest, testing::ValuesIn(Backends()),

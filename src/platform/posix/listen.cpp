@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,6 +104,22 @@ IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int t
   }
 }
 
+IoStatus SendFileBytes(SocketHandle connection, int fileFd, uint64_t offset, size_t count,
+                       size_t& sent) {
+  sent = 0;
+  for (;;) {
+    off_t from = static_cast<off_t>(offset);
+    ssize_t done = sendfile(Fd(connection), fileFd, &from, count);
+    if (done > 0) {
+      sent = static_cast<size_t>(done);
+      return IoStatus::Done;
+    }
+    if (done == 0) return IoStatus::Failed;  // the file ends before offset
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? IoStatus::TimedOut : IoStatus::Failed;
+  }
+}
+
 std::string PeerAddressText(SocketHandle connection) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
@@ -180,6 +197,13 @@ bool PollSet::Add(SocketHandle socket, bool forReading, bool forWriting) {
   event.events = EpollEvents(forReading, forWriting);
   event.data.fd = Fd(socket);
   return epoll_ctl(system_->epoll, EPOLL_CTL_ADD, Fd(socket), &event) == 0;
+}
+
+bool PollSet::AddListener(SocketHandle listener) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.fd = Fd(listener);
+  return epoll_ctl(system_->epoll, EPOLL_CTL_ADD, Fd(listener), &event) == 0;
 }
 
 bool PollSet::Change(SocketHandle socket, bool forReading, bool forWriting) {

@@ -7,6 +7,10 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -167,6 +171,16 @@ void ResetConnection(SocketHandle connection) {
   closesocket(Native(connection));
 }
 
+IoStatus SendFileBytes(SocketHandle connection, int fileFd, uint64_t offset, size_t count,
+                       size_t& sent) {
+  sent = 0;
+  char bytes[65536];
+  if (_lseeki64(fileFd, static_cast<__int64>(offset), SEEK_SET) < 0) return IoStatus::Failed;
+  int got = _read(fileFd, bytes, static_cast<unsigned>(std::min(count, sizeof bytes)));
+  if (got <= 0) return IoStatus::Failed;
+  return SendSome(connection, bytes, static_cast<size_t>(got), sent, 0);
+}
+
 // The sockets' entries for WSAPoll, the first one a loopback datagram socket
 // that sends to itself: a byte sent there ends a wait.
 struct PollSet::System {
@@ -219,6 +233,10 @@ bool PollSet::Add(SocketHandle socket, bool forReading, bool forWriting) {
   system_->index[Native(socket)] = system_->entries.size();
   system_->entries.push_back({Native(socket), PollEvents(forReading, forWriting), 0});
   return true;
+}
+
+bool PollSet::AddListener(SocketHandle listener) {
+  return Add(listener, true, false);
 }
 
 bool PollSet::Change(SocketHandle socket, bool forReading, bool forWriting) {

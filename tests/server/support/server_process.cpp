@@ -54,9 +54,13 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
   }
   std::vector<std::string> all = {FARNOLIX_SERVER_PROGRAM};
   bool listenGiven = false;
-  for (const std::string& argument : arguments)
+  bool settleGiven = false;
+  for (const std::string& argument : arguments) {
     listenGiven = listenGiven || argument.starts_with("--listen");
+    settleGiven = settleGiven || argument.starts_with("--settle");
+  }
   if (listens && !listenGiven) all.insert(all.end(), {"--listen", "127.0.0.1:0"});
+  if (listens && !settleGiven) all.insert(all.end(), {"--settle", "0"});
   all.insert(all.end(), arguments.begin(), arguments.end());
   pid_ = fork();
   if (pid_ == 0) {

@@ -13,8 +13,10 @@ class ServerProcess {
  public:
   // Starts the server on a free loopback port (unless the arguments hold a
   // --listen of their own) with these further arguments (the folder last) and
-  // environment variables, and waits for its address line. A run that does not serve (listens
-  // false) is started as it is.
+  // environment variables, and waits for its address line. Unless the
+  // arguments hold a --settle of their own, a changed file is listed again at
+  // once: the tests' fixtures are all files written a moment ago. A run that does not serve
+  // (listens false) is started as it is.
   explicit ServerProcess(const std::vector<std::string>& arguments,
                          const std::vector<std::pair<std::string, std::string>>& environment = {},
                          bool listens = true);

@@ -8,7 +8,7 @@
 const char kServerUsage[] =
     "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS]\n"
     "                       [--rescan SECONDS] [--settle SECONDS] FOLDER\n"
-    "       farnolix-server --export OUT [--page PATH] FOLDER\n"
+    "       farnolix-server --export OUT [--page PATH] [--settle SECONDS] FOLDER\n"
     "       farnolix-server --new-key KEYFILE\n"
     "       farnolix-server --sign KEYFILE FOLDER\n"
     "       farnolix-server --help | --version\n"
@@ -23,7 +23,8 @@ const char kServerUsage[] =
     "again once it has been quiet for --settle seconds (2; 0 lists it at once).\n"
     "The server runs until SIGINT or SIGTERM; SIGHUP reads the folder again.\n"
     "--export writes the same publication into OUT as static files with a\n"
-    "configuration snippet for nginx.\n"
+    "configuration snippet for nginx; it waits for files changed in the last\n"
+    "--settle seconds.\n"
     "--new-key writes a new private signing key into KEYFILE (readable by its\n"
     "owner only) and prints the public key that programs are built with.\n"
     "--sign signs FOLDER's files as they are now with the key in KEYFILE into\n"
@@ -137,6 +138,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
   std::vector<std::string> folders;
   bool listenGiven = false;
   bool timeoutGiven = false;
+  bool settleGiven = false;
   bool pageGiven = false;
   bool optionsEnded = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
@@ -190,7 +192,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
       } else if (argument == "--settle") {
         if (!ParseSeconds(value, command.settleSeconds, true))
           return "--settle takes a whole number of seconds";
-        timeoutGiven = true;
+        settleGiven = true;
       } else {
         if (!ParseSeconds(value, command.headTimeoutSeconds))
           return "--timeout takes a whole number of seconds";
@@ -205,6 +207,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
   if (command.mode == ServerMode::NewKey || command.mode == ServerMode::Sign) {
     if (listenGiven || timeoutGiven || pageGiven)
       return "--new-key and --sign serve nothing: --listen, --page and --timeout do not apply";
+    if (settleGiven) return "--new-key and --sign serve nothing: --settle does not apply";
     if (command.mode == ServerMode::NewKey) {
       if (!folders.empty()) return "--new-key takes no FOLDER";
       return "";

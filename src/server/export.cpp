@@ -116,16 +116,15 @@ std::string ServerSnippet(const std::string& page, const std::string& out) {
 }
 
 // Files changed a moment ago may still be being copied in, or have their time
-// set: the export waits until they have been quiet this long.
-constexpr int64_t kQuietNs = 2000000000;
+// set: the export waits for them to be quiet, this often at most.
 constexpr int kMostWaitsForQuiet = 3;
 // A file that changes while it is copied is copied again, this often at most.
 constexpr int kMostCopies = 3;
 
 // The publication with every file quiet, unless some keep changing.
-bool ReadSettledPublication(const std::string& folder, Publication& publication) {
+bool ReadSettledPublication(const std::string& folder, int64_t quietNs, Publication& publication) {
   for (int wait = 0;; ++wait) {
-    if (!ReadPublication(folder, publication, {}, kQuietNs) || !publication.complete) return false;
+    if (!ReadPublication(folder, publication, {}, quietNs) || !publication.complete) return false;
     if (publication.unsettled == 0 || wait == kMostWaitsForQuiet) return true;
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -162,10 +161,11 @@ std::string NotExportableReason(const std::string& name) {
 }
 
 ExportResult ExportPublication(const std::string& folder, const std::string& page,
-                               const std::string& out) {
+                               const std::string& out, int settleSeconds) {
   ExportResult result;
   Publication publication;
-  if (!ReadSettledPublication(folder, publication)) {
+  if (!ReadSettledPublication(folder, static_cast<int64_t>(settleSeconds) * 1000000000ll,
+                              publication)) {
     result.problem = "cannot read the folder";
     return result;
   }

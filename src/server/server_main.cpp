@@ -17,7 +17,8 @@
 namespace {
 
 int RunExport(const ServerCommand& command) {
-  ExportResult result = ExportPublication(command.folder, command.page, command.exportFolder);
+  ExportResult result =
+      ExportPublication(command.folder, command.page, command.exportFolder, command.settleSeconds);
   for (const LeftOutFile& file : result.leftOut)
     std::fprintf(stderr, "left out of the export: %s (%s)\n", EscapeControlBytes(file.name).c_str(),
                  file.reason.c_str());

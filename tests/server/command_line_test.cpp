@@ -17,6 +17,7 @@ TEST(ServerCommandTest, TakesEitherModeWithOptionsInAnyOrder) {
   EXPECT_EQ(command.page, "/llista");
   EXPECT_EQ(command.folder, "pub");
   EXPECT_EQ(command.rescanSeconds, 60);
+  EXPECT_EQ(command.settleSeconds, 2);
 
   ASSERT_EQ(ParseServerCommand({"--page", "/upd/llista.txt", "pub", "--listen", "0.0.0.0:0",
                                 "--timeout", "3", "--rescan", "5"},
@@ -27,7 +28,11 @@ TEST(ServerCommandTest, TakesEitherModeWithOptionsInAnyOrder) {
   EXPECT_EQ(command.headTimeoutSeconds, 3);
   EXPECT_EQ(command.rescanSeconds, 5);
 
-  ASSERT_EQ(ParseServerCommand({"pub", "--export", "out"}, command), "");
+  ASSERT_EQ(ParseServerCommand({"--settle", "0", "pub"}, command), "");
+  EXPECT_EQ(command.settleSeconds, 0) << "0: a changed file is listed at once";
+
+  ASSERT_EQ(ParseServerCommand({"pub", "--export", "out", "--settle=5"}, command), "");
+  EXPECT_EQ(command.settleSeconds, 5);
   EXPECT_EQ(command.mode, ServerMode::Export);
   EXPECT_EQ(command.exportFolder, "out");
   EXPECT_EQ(command.folder, "pub");
@@ -170,6 +175,9 @@ TEST(ServerCommandTest, RefusesMistakes) {
       {"--timeout", "soon", "pub"},
       {"--rescan", "0", "pub"},
       {"--rescan", "-1", "pub"},
+      {"--settle", "-1", "pub"},
+      {"--settle", "", "pub"},
+      {"--sign", "key", "--settle", "1", "pub"},
       {"--export", "out", "--rescan", "5", "pub"},
       {"--export", "out", "--listen", "127.0.0.1:1", "pub"},
       {"--export", "a", "--export", "b", "pub"},

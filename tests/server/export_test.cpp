@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_files.h"
@@ -62,6 +65,43 @@ TEST_F(ExportTest, WritesOnlyIntoANewOrEmptyFolder) {
 
   EXPECT_NE(ExportPublication(work.Path("missing"), "/llista", work.Path("out2")).problem, "");
   EXPECT_FALSE(FileExists(work.Path("out2/list.txt")));
+}
+
+// Each copy is one whole version of its file with that version's time (which
+// nginx answers as Last-Modified); a file that keeps changing while the export
+// waits for it to be quiet is left out, not copied as it stood half way.
+TEST_F(ExportTest, CopiesOneVersionOfEachFileWithItsTime) {
+  std::string busy = folder + "/busy.dat";
+  WriteWholeFile(busy, "first");
+  std::atomic<bool> exporting{true};
+  std::thread writer([&] {
+    for (int version = 0; exporting; ++version) {
+      WriteWholeFile(busy, std::string(100000 + version, 'v'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto started = std::chrono::steady_clock::now();
+  ExportResult result = ExportPublication(folder, "/llista", out, /*settleSeconds=*/1);
+  exporting = false;
+  writer.join();
+  ASSERT_EQ(result.problem, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+      << "the export waited for the files written a moment ago";
+
+  std::vector<std::string> leftOut;
+  for (const LeftOutFile& file : result.leftOut)
+    if (file.name == "busy.dat") leftOut.push_back(file.reason);
+  EXPECT_EQ(leftOut, std::vector<std::string>{"still changing"});
+  EXPECT_EQ(ReadWholeFile(out + "/list.txt").find("busy.dat"), std::string::npos);
+  ASSERT_FALSE(result.files.empty());
+  for (size_t i = 0; i < result.files.size(); ++i) {
+    std::string copy = out + "/files/" + std::to_string(i + 1);
+    std::string source = folder;
+    for (const std::string& component : result.files[i].components) source += "/" + component;
+    EXPECT_EQ(ReadWholeFile(copy), ReadWholeFile(source)) << copy;
+    EXPECT_EQ(std::filesystem::last_write_time(copy), std::filesystem::last_write_time(source))
+        << result.files[i].name;
+  }
 }
 
 }  // namespace

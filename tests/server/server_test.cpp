@@ -693,4 +693,85 @@ TEST_F(PublishedFolder, HangUpSignalReadsAgainAndKeepsServing) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// A file that changes while the server runs is left out of the list until it
+// has been quiet for the settling time, and is then listed with the time it
+// ended with; meanwhile neither its old nor its new version is served.
+TEST_F(PublishedFolder, AChangedFileIsListedOnceItHasSettled) {
+  ServerProcess server({"--settle", "1", folder}, {{"TZ", "UTC0"}});
+  ASSERT_TRUE(server.Started());
+  std::string before = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+  EXPECT_NE(before.find("a.dat\t20240105103000\r\n"), std::string::npos) << before;
+  // The fixture's files were all written a moment ago.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  // Written again and dated back, as a copy that keeps the old time does.
+  auto changed = std::chrono::steady_clock::now();
+  Put("a.dat", "alpha, second edition", kWinter - 3600);
+  Put("new.dat", "new", kWinter);
+  HttpAnswer list = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista")));
+  HttpAnswer file = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=a.dat")));
+  bool early = std::chrono::steady_clock::now() - changed < std::chrono::milliseconds(900);
+  if (early) {
+    EXPECT_EQ(list.body.find("a.dat\t"), std::string::npos) << list.body;
+    EXPECT_EQ(list.body.find("new.dat\t"), std::string::npos) << list.body;
+    EXPECT_NE(list.body.find("B.dat\t20240105103001\r\n"), std::string::npos) << list.body;
+    EXPECT_EQ(file.statusLine, "HTTP/1.0 404 Not Found");
+  }
+
+  std::string after;
+  for (int wait = 0; wait < 40 && after.find("new.dat\t") == std::string::npos; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - changed, std::chrono::milliseconds(1000));
+  EXPECT_NE(after.find("a.dat\t20240105093000\r\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("new.dat\t20240105103000\r\n"), std::string::npos) << after;
+  EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=a.dat"))).body,
+            "alpha, second edition");
+}
+
+// Every answer is one version of its file: a file changed after the list was
+// read is not served until it is listed again, and a file changed while it is
+// sent ends its answer short, so that the client's length check refuses it.
+TEST_F(PublishedFolder, AnswersHoldOneVersionOfTheirFile) {
+  std::string big(16 << 20, 'o');
+  Put("big.dat", big, kWinter);
+  ServerProcess server({"--settle", "60", folder});
+  ASSERT_TRUE(server.Started());
+  HttpAnswer whole = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=big.dat")));
+  EXPECT_TRUE(whole.body == big) << "unchanged: whole, " << whole.body.size() << " bytes";
+
+  platform::SocketHandle reader = ConnectWithSmallWindow(server.Port());
+  ASSERT_NE(reader, platform::kNoSocket);
+  SendText(reader, ProgramRequest("/llista?FITX=big.dat"));
+  std::string received;
+  while (received.size() < (1u << 20)) {
+    char chunk[65536];
+    size_t got = 0;
+    if (platform::ReceiveSome(reader, chunk, sizeof chunk, got, 10000) != platform::IoStatus::Done)
+      break;
+    received.append(chunk, got);
+  }
+  // Changed in place, its length and time kept.
+  int fd = open((folder + "/big.dat").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "N", 1, 8 << 20), 1);
+  close(fd);
+  SetModified(folder + "/big.dat", kWinter);
+  received += ReceiveUntilClosed(reader);
+  platform::CloseSocket(reader);
+  HttpAnswer cut = SplitAnswer(received);
+  EXPECT_EQ(cut.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_NE(cut.head.find("Content-Length: " + std::to_string(big.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_LT(cut.body.size(), big.size()) << "a changed file went out whole";
+
+  // Until the folder is read again, the changed file is not the one listed.
+  EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=big.dat"))).statusLine,
+            "HTTP/1.0 404 Not Found");
+  Put("a.dat", "alpha again", kWinter);
+  EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=a.dat"))).statusLine,
+            "HTTP/1.0 404 Not Found");
+}
+
 }  // namespace

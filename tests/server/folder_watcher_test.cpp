@@ -64,6 +64,7 @@ class WatchedFolder : public testing::Test {
     WatchSettings settings;
     settings.folder = published;
     settings.rescanSeconds = 60;
+    settings.quietNs = 0;  // the files here are all written a moment before
     return settings;
   }
 };

@@ -115,4 +115,40 @@ TEST_F(PollSetTest, WakeEndsTheWait) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
+// One listener in the sets of two threads: each connection is reported to a
+// set that takes it, and every connection is taken exactly once.
+TEST_F(PollSetTest, AListenerSharedBySetsHandsEachConnectionToOne) {
+  platform::PollSet other;
+  ASSERT_TRUE(other.Usable());
+  ASSERT_TRUE(poll.AddListener(listener));
+  ASSERT_TRUE(other.AddListener(listener));
+  uint32_t loopback = 0;
+  ASSERT_TRUE(platform::LookupHostIPv4("127.0.0.1", loopback));
+  constexpr int kConnections = 6;
+  std::vector<platform::SocketHandle> clients(kConnections, platform::kNoSocket);
+  for (platform::SocketHandle& connecting : clients)
+    ASSERT_TRUE(platform::ConnectTcp(loopback, port, connecting));
+
+  std::vector<platform::SocketHandle> taken;
+  auto end = Clock::now() + std::chrono::seconds(10);
+  while (static_cast<int>(taken.size()) < kConnections && Clock::now() < end) {
+    for (platform::PollSet* set : {&poll, &other}) {
+      std::vector<platform::ReadySocket> ready;
+      ASSERT_TRUE(set->Wait(50, ready));
+      for (const platform::ReadySocket& entry : ready) {
+        if (entry.socket != listener) continue;
+        platform::SocketHandle connection = platform::kNoSocket;
+        // Another set may have taken the connection first.
+        while (platform::AcceptConnection(listener, connection, 0) == platform::IoStatus::Done)
+          taken.push_back(connection);
+      }
+    }
+  }
+  EXPECT_EQ(static_cast<int>(taken.size()), kConnections);
+  poll.Remove(listener);
+  other.Remove(listener);
+  for (platform::SocketHandle socket : clients) platform::CloseSocket(socket);
+  for (platform::SocketHandle socket : taken) platform::CloseSocket(socket);
+}
+
 }  // namespace

@@ -751,8 +751,10 @@ bool ReceiveChunkByChunk(ResponseReader& reader, platform::FileHandle file,
   WriteText(": ");
   int column = CursorColumn();
   auto show = [&](int64_t length) {
+    std::string counts = std::to_string(length);
+    if (announced > 0) counts.append("/").append(std::to_string(announced));
     MoveToColumn(column);
-    WriteText(std::to_string(length) + (announced > 0 ? "/" + std::to_string(announced) : ""));
+    WriteText(counts);
   };
   auto receive = [&](platform::IoStatus& status, bool& written) {
     const char* bytes = nullptr;

@@ -1,11 +1,18 @@
-// Update list benchmark. A loopback update server serves a list and every
-// listed file; the built program is run against it as a user runs it (its own
-// process, no terminal, so no counter is drawn), and wget -N does the same work
-// on the same server, in three settings, for 1,000 files of 1 KiB and of 64 KiB:
+// Update list benchmark. A loopback update server of its own (one connection
+// at a time, every answer from memory) serves a list and every listed file;
+// the built program is run against it as a user runs it (its own process, no
+// terminal, so no counter is drawn), and so are wget -N and the floor program
+// (floor_sync.cpp, the least a run of this kind must do) on the same work, in
+// three settings, for 1,000 files of 1 KiB and of 64 KiB:
 //   - all files new: the destination folder is empty;
 //   - all files replaced: older copies are there;
-//   - all files current: wget -N asks once per file, the program once for the list.
-// Then the program's peak memory for long lists.
+//   - all files current: wget -N asks once per file, the program and the
+//     floor once for the list.
+// Each round runs the three tools in an order that turns from round to round;
+// before each timed run the tool's folder is made anew and written to disk, so
+// that no run pays for the writing or the discarding of another's files. The
+// ratios are taken within a round; their median and interquartile range over
+// the rounds are printed. Then the program's peak memory for long lists.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +30,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,7 +43,7 @@ namespace {
 
 constexpr int kEntries = 10000;
 constexpr int kCompared = 1000;
-constexpr int kRepeats = 5;
+constexpr int kDefaultRounds = 15;
 constexpr const char* kListedStamp = "20240101120000";
 constexpr const char* kOlderStamp = "20230101120000";
 constexpr const char* kLastModified = "Mon, 01 Jan 2024 12:00:00 GMT";
@@ -90,7 +99,12 @@ class UpdateServer {
 
   int Port() const { return port_; }
   long Requests() const { return requests_.load(); }
-  void SetList(std::string list) { list_ = std::move(list); }  // only between runs
+  // Only between runs.
+  void SetList(std::string list) { list_ = std::move(list); }
+  void SetFileSize(size_t size) {
+    fileSize = size;
+    bodies_.clear();
+  }
 
  private:
   void Serve() {
@@ -125,13 +139,13 @@ class UpdateServer {
     if (target == "/llista") {
       body = list_;
     } else if (target.compare(0, 13, "/llista?FITX=") == 0) {
-      body = FileBody(target.substr(13));
+      body = Body(target.substr(13));
     } else if (target.compare(0, 7, "/files/") == 0) {
       extra = std::string("Last-Modified: ") + kLastModified + "\r\n";
       if (request.find(std::string("If-Modified-Since: ") + kLastModified) != std::string::npos)
         status = "304 Not Modified";
       else
-        body = FileBody(target.substr(7));
+        body = Body(target.substr(7));
     } else {
       status = "404 Not Found";
     }
@@ -147,6 +161,14 @@ class UpdateServer {
     }
   }
 
+  // The files' bodies are made once, so that every answer comes from memory.
+  const std::string& Body(const std::string& name) {
+    auto found = bodies_.find(name);
+    if (found == bodies_.end()) found = bodies_.emplace(name, FileBody(name)).first;
+    return found->second;
+  }
+
+  std::unordered_map<std::string, std::string> bodies_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<long> requests_{0};
@@ -165,11 +187,13 @@ struct RunResult {
 // measures its wall time, its peak resident memory and the requests it made.
 // The peak comes from GNU time, a small process of its own: a child of this
 // one would count this process's memory, which it starts as a copy of.
+// Timed runs leave GNU time out (peak false), as its start would count too.
 RunResult Run(const UpdateServer& server, const std::vector<std::string>& arguments,
-              const std::string& folder, const std::string& temp) {
+              const std::string& folder, const std::string& temp, bool peak = true) {
   std::string peakFile = temp + "/../peak";
   std::vector<char*> argv;
-  std::vector<std::string> words = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
+  std::vector<std::string> words;
+  if (peak) words = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
   words.insert(words.end(), arguments.begin(), arguments.end());
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -192,16 +216,19 @@ RunResult Run(const UpdateServer& server, const std::vector<std::string>& argume
   int status = 0;
   waitpid(child, &status, 0);
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::ifstream(peakFile) >> result.peakKiB;
+  if (peak) std::ifstream(peakFile) >> result.peakKiB;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.requests = server.Requests() - before;
   return result;
 }
 
-RunResult Median(std::vector<RunResult> runs) {
-  std::sort(runs.begin(), runs.end(),
-            [](const RunResult& a, const RunResult& b) { return a.seconds < b.seconds; });
-  return runs[runs.size() / 2];
+// The value below which the given share of the values lie (linear between ranks).
+double Quantile(std::vector<double> values, double share) {
+  std::sort(values.begin(), values.end());
+  double rank = share * static_cast<double>(values.size() - 1);
+  size_t below = static_cast<size_t>(rank);
+  size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (rank - static_cast<double>(below)) * (values[above] - values[below]);
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -216,71 +243,104 @@ void SetModified(const std::string& path, time_t time) {
 }
 
 enum class Setting { New, Replaced, Current };
+enum Tool { kProgram, kWget, kFloor, kTools };
 
-// Puts the destination folder into the setting for the program (listed
-// stamps) or for wget -N (the server's modification time).
+// Puts the destination folder into the setting for the program and the floor
+// (listed stamps) or for wget -N (the server's modification time), and has
+// every change written to disk before the timed run.
 void Prepare(const std::string& folder, Setting setting, bool forWget) {
   namespace fs = std::filesystem;
   fs::remove_all(folder);
   fs::create_directories(folder);
-  if (setting == Setting::New) return;
-  for (int i = 0; i < kCompared; ++i) {
-    std::string path = folder + "/" + FileName(i);
-    WriteFile(path, FileBody(FileName(i)));
-    if (forWget)
-      SetModified(path, setting == Setting::Current ? kLastModifiedTime : kOlderTime);
-    else
-      SetFileStamp(path, setting == Setting::Current ? kListedStamp : kOlderStamp);
+  if (setting != Setting::New) {
+    for (int i = 0; i < kCompared; ++i) {
+      std::string path = folder + "/" + FileName(i);
+      WriteFile(path, FileBody(FileName(i)));
+      if (forWget)
+        SetModified(path, setting == Setting::Current ? kLastModifiedTime : kOlderTime);
+      else
+        SetFileStamp(path, setting == Setting::Current ? kListedStamp : kOlderStamp);
+    }
   }
+  sync();
 }
 
 int main(int argc, char** argv) {
   std::string program = std::filesystem::absolute(argc > 1 ? argv[1] : FARNOLIX_PROGRAM).string();
+  std::string floor = std::filesystem::absolute(argc > 2 ? argv[2] : FLOOR_PROGRAM).string();
+  const char* roundsText = std::getenv("BENCH_ROUNDS");
+  int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : kDefaultRounds;
+  // Stamps and file times in one zone for every tool.
+  setenv("TZ", "UTC", 1);
+  tzset();
   namespace fs = std::filesystem;
   fs::path root = fs::temp_directory_path() / ("farnolix-sync-bench-" + std::to_string(getpid()));
   fs::create_directories(root / "temp");
-  fs::create_directories(root / "dest");
   std::string temp = (root / "temp").string();
-  std::string dest = (root / "dest").string();
+  const std::array<std::string, kTools> folders = {
+      (root / "dest").string(), (root / "wget").string(), (root / "floor").string()};
+  std::string dest = folders[kProgram];
   UpdateServer server;
-  std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/llista";
+  std::string port = std::to_string(server.Port());
+  std::string url = "http://127.0.0.1:" + port + "/llista";
 
   std::string urls;
   for (int i = 0; i < kCompared; ++i)
-    urls += "http://127.0.0.1:" + std::to_string(server.Port()) + "/files/" + FileName(i) + "\n";
+    urls += "http://127.0.0.1:" + port + "/files/" + FileName(i) + "\n";
   WriteFile((root / "urls.txt").string(), urls);
-  std::string wgetFolder = (root / "wget").string();
-  std::vector<std::string> wget = {"wget", "-N",      "-q", "-i", (root / "urls.txt").string(),
-                                   "-P",   wgetFolder};
+  const std::array<std::vector<std::string>, kTools> commands = {
+      std::vector<std::string>{program, url, folders[kProgram]},
+      std::vector<std::string>{"wget", "-N", "-q", "-i", (root / "urls.txt").string(), "-P",
+                               folders[kWget]},
+      std::vector<std::string>{floor, port, folders[kFloor]}};
   server.SetList(ListOf(kCompared));
 
-  std::printf("%d files, program and wget -N on the same work, median of %d runs\n", kCompared,
-              kRepeats);
-  std::printf("%-26s %12s %12s %9s %10s\n", "", "farnolix ms", "wget -N ms", "ratio", "peak KiB");
+  std::printf(
+      "%d files; the program, wget -N and the floor on the same work, %d rounds in turning order\n"
+      "times: medians in ms; ratios: median [interquartile range] of the ratios within a round\n\n",
+      kCompared, rounds);
+  std::printf("%-22s %9s %9s %9s  %-22s %-22s %-22s\n", "", "program", "wget -N", "floor",
+              "program / wget -N", "program / floor", "wget -N / floor");
   const std::pair<Setting, const char*> kSettings[] = {{Setting::New, "all new"},
                                                        {Setting::Replaced, "all replaced"},
                                                        {Setting::Current, "all current"}};
   for (size_t size : {static_cast<size_t>(1024), static_cast<size_t>(64 * 1024)}) {
-    fileSize = size;
+    server.SetFileSize(size);
     for (const auto& [setting, label] : kSettings) {
-      std::vector<RunResult> ours, theirs;
-      for (int r = 0; r < kRepeats; ++r) {
-        Prepare(dest, setting, false);
-        ours.push_back(Run(server, {program, url, dest}, root, temp));
-        Prepare(wgetFolder, setting, true);
-        theirs.push_back(Run(server, wget, root, temp));
+      std::array<std::vector<double>, kTools> seconds;
+      std::array<std::vector<double>, 3> ratios;
+      std::array<RunResult, kTools> last;
+      for (int r = 0; r < rounds; ++r) {
+        std::array<double, kTools> round{};
+        for (int step = 0; step < kTools; ++step) {
+          int tool = (r + step) % kTools;
+          Prepare(folders[tool], setting, tool == kWget);
+          last[tool] = Run(server, commands[tool], root.string(), temp, false);
+          round[tool] = last[tool].seconds;
+          seconds[tool].push_back(round[tool]);
+        }
+        ratios[0].push_back(round[kProgram] / round[kWget]);
+        ratios[1].push_back(round[kProgram] / round[kFloor]);
+        ratios[2].push_back(round[kWget] / round[kFloor]);
       }
-      RunResult a = Median(ours), b = Median(theirs);
       char what[64];
-      std::snprintf(what, sizeof what, "%s, %zu KiB", label, size / 1024);
-      std::printf("%-26s %12.1f %12.1f %8.2fx %10ld   (%ld / %ld requests)\n", what,
-                  a.seconds * 1000, b.seconds * 1000, a.seconds / b.seconds, a.peakKiB, a.requests,
-                  b.requests);
-      if (a.status != 0 || b.status != 0)
-        std::printf("  (exit status %d / %d)\n", a.status, b.status);
+      std::snprintf(what, sizeof what, "%zu KiB, %s", size / 1024, label);
+      std::printf("%-22s %9.1f %9.1f %9.1f ", what, Quantile(seconds[kProgram], 0.5) * 1000,
+                  Quantile(seconds[kWget], 0.5) * 1000, Quantile(seconds[kFloor], 0.5) * 1000);
+      for (const std::vector<double>& ratio : ratios) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3f [%.3f-%.3f]", Quantile(ratio, 0.5),
+                      Quantile(ratio, 0.25), Quantile(ratio, 0.75));
+        std::printf(" %-22s", text);
+      }
+      std::printf("  (%ld / %ld / %ld requests)\n", last[kProgram].requests, last[kWget].requests,
+                  last[kFloor].requests);
+      for (int tool = 0; tool < kTools; ++tool)
+        if (last[tool].status != 0)
+          std::printf("  (%s: exit status %d)\n", commands[tool][0].c_str(), last[tool].status);
     }
   }
-  fileSize = 1024;
+  server.SetFileSize(1024);
   Prepare(dest, Setting::Current, false);
   for (int i = kCompared; i < kEntries; ++i) {
     std::string path = dest + "/" + FileName(i);

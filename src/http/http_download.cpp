@@ -104,11 +104,64 @@ class ByteCounter {
   char text_[kDigitsRoom + sizeof suffix_] = {};
 };
 
-// Writes one chunk of the body, and takes it into the digest of a signed file.
+// Writes body bytes into the side file, and takes them into the digest of a
+// signed file. Every byte of a body passes here, one call per run of chunks.
 bool WriteBody(platform::FileHandle file, const char* bytes, size_t count, SignedFile* signedFile) {
   if (!platform::WriteToFile(file, bytes, count)) return false;
   if (signedFile) AddBody(*signedFile, bytes, count);
   return true;
+}
+
+// The chunks of one receive that were taken but not yet written. They lie one
+// after another in the reader's buffer, so they go to the file in one call;
+// the counter then shows the length after each of them, as it would had each
+// been written alone. The file was created empty and only this download
+// writes it, so its length is counted rather than asked for.
+class ChunkRun {
+ public:
+  void Add(const char* bytes, size_t count, int64_t lengthAfter) {
+    if (chunks_ == 0) {
+      bytes_ = bytes;
+      lengthBefore_ = lengthAfter - static_cast<int64_t>(count);
+    }
+    count_ += count;
+    lengthsAfter_[chunks_++] = lengthAfter;
+  }
+
+  bool Empty() const { return chunks_ == 0; }
+
+  // Writes the run. When the write fails, the counter shows the chunks that
+  // the file took whole, then once more for the chunk that failed: the length
+  // the file has after the failure where showFileLength is set, else the
+  // length before that chunk.
+  bool Write(platform::FileHandle file, SignedFile* signedFile, ByteCounter& counter,
+             bool showFileLength) {
+    bool written = WriteBody(file, bytes_, count_, signedFile);
+    int64_t reached = written ? lengthsAfter_[chunks_ - 1] : platform::FileLength(file);
+    int64_t shown = lengthBefore_;
+    for (size_t i = 0; i < chunks_ && lengthsAfter_[i] <= reached; ++i) {
+      shown = lengthsAfter_[i];
+      counter.Show(shown);
+    }
+    if (!written && !showFileLength) counter.Show(shown);
+    if (!written && showFileLength && reached >= 0) counter.Show(reached);
+    chunks_ = 0;
+    count_ = 0;
+    return written;
+  }
+
+ private:
+  const char* bytes_ = nullptr;
+  size_t count_ = 0;
+  size_t chunks_ = 0;
+  int64_t lengthBefore_ = 0;
+  int64_t lengthsAfter_[kReceiveSize / kChunkSize] = {};
+};
+
+// The body taken into the file is all there: the file system reports the
+// length that was counted.
+bool LengthConfirmed(platform::FileHandle file, int64_t length) {
+  return platform::FileLength(file) == length;
 }
 
 // With a length announced: until the file holds exactly that many bytes. A
@@ -117,16 +170,22 @@ bool WriteBody(platform::FileHandle file, const char* bytes, size_t count, Signe
 bool ReceiveAnnounced(ResponseReader& reader, platform::FileHandle file, int32_t announced,
                       ByteCounter& counter, SignedFile* signedFile) {
   int64_t length = 0;
-  while (length != announced) {
+  ChunkRun run;
+  while (length < announced) {
+    // A receive reuses the buffer: the chunks taken from it go out first.
+    if (!reader.Buffered() && !run.Empty() && !run.Write(file, signedFile, counter, false))
+      return false;
     const char* bytes = nullptr;
     size_t count = 0;
-    platform::IoStatus status = reader.NextChunk(bytes, count);
-    bool written = status == platform::IoStatus::Done && WriteBody(file, bytes, count, signedFile);
-    if (written) length = platform::FileLength(file);
-    if (length >= 0) counter.Show(length);
-    if (!written || length < 0 || length > announced) return false;
+    if (reader.NextChunk(bytes, count) != platform::IoStatus::Done) {
+      counter.Show(length);
+      return false;
+    }
+    length += static_cast<int64_t>(count);
+    run.Add(bytes, count, length);
   }
-  return true;
+  if (!run.Empty() && !run.Write(file, signedFile, counter, false)) return false;
+  return length == announced && LengthConfirmed(file, length);
 }
 
 // Without a length: until the peer has closed the connection and every byte
@@ -134,19 +193,22 @@ bool ReceiveAnnounced(ResponseReader& reader, platform::FileHandle file, int32_t
 bool ReceiveUntilClose(ResponseReader& reader, platform::FileHandle file, bool failed,
                        ByteCounter& counter, SignedFile* signedFile) {
   int64_t length = 0;
+  ChunkRun run;
   for (;;) {
-    if (reader.AtEnd()) return true;
+    // A receive reuses the buffer: the chunks taken from it go out first.
+    if (!reader.Buffered() && !run.Empty() && !run.Write(file, signedFile, counter, true))
+      return false;
+    if (reader.AtEnd()) return LengthConfirmed(file, length);
     if (failed) return false;
     const char* bytes = nullptr;
     size_t count = 0;
     platform::IoStatus status = reader.NextChunk(bytes, count);
     if (status == platform::IoStatus::Done) {
-      if (!WriteBody(file, bytes, count, signedFile)) failed = true;
-      length = platform::FileLength(file);
-      if (length < 0) return false;
-    } else if (status != platform::IoStatus::Closed) {
-      failed = true;
+      length += static_cast<int64_t>(count);
+      run.Add(bytes, count, length);
+      continue;
     }
+    if (status != platform::IoStatus::Closed) failed = true;
     counter.Show(length);
   }
 }
@@ -192,15 +254,22 @@ bool IsSideFileName(std::string_view name) {
   return SideCheck(digits.substr(0, kSideRandomDigits)) == digits.substr(kSideRandomDigits);
 }
 
+// The random part of side file names, seeded once per run: the system's
+// random source costs more than a whole small download.
+uint64_t SideRandom() {
+  thread_local std::mt19937_64 random = [] {
+    std::random_device device;
+    return std::mt19937_64((uint64_t(device()) << 32 | device()) ^
+                           uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  }();
+  return random();
+}
+
 // Creates a side file of a name that no file in the folder has yet. A clash
 // with an existing file tries another name; any other failure ends the tries.
 platform::FileHandle CreateSideFile(const std::string& folder, std::string& side) {
-  std::random_device device;
-  uint64_t seed = (uint64_t(device()) << 32 | device()) ^
-                  uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::mt19937_64 random(seed);
   for (int attempt = 0; attempt < kSideNameAttempts; ++attempt) {
-    side = folder + SideFileName(random());
+    side = folder + SideFileName(SideRandom());
     platform::FileHandle file = platform::CreateNewFile(side);
     if (file != platform::kNoFile) return file;
     platform::DirectoryEntry existing;
@@ -210,33 +279,46 @@ platform::FileHandle CreateSideFile(const std::string& folder, std::string& side
   return platform::kNoFile;
 }
 
+// Gives the local file, which the side file has just replaced, its times.
+void SetTimesAfterMove(const std::string& localFile, uint64_t utcFileTime) {
+  bool writable = false;
+  platform::FileHandle file = platform::OpenFileForTimes(localFile, writable);
+  if (file == platform::kNoFile) return;
+  if (writable) platform::SetFileTimes(file, utcFileTime);
+  platform::CloseFile(file);
+}
+
 // Writes the body into a new side file, which replaces the local file only when
 // the whole body arrived (and, for a signed file, is the body the publisher
 // signed); otherwise the side file is removed and the local file stays as it was.
 int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32_t announced,
-                     bool failed, SignedFile* signedFile) {
+                     bool failed, SignedFile* signedFile, const uint64_t* fileTime) {
   std::string side;
   platform::FileHandle file = CreateSideFile(FolderOf(localFile), side);
   // A file that cannot be created fails the transfer like any failed write; its
   // counter line still names the file, so the user sees which one was tried.
   failed = failed || file == platform::kNoFile;
 
-  ByteCounter counter(CounterShown(localFile), localFile, announced);
-  bool complete = announced > 0 ? ReceiveAnnounced(reader, file, announced, counter, signedFile)
-                                : ReceiveUntilClose(reader, file, failed, counter, signedFile);
-  counter.Finish();
+  bool complete = ReceiveBodyInto(reader, file, localFile, announced, failed, signedFile);
+  bool accepted = complete && (!signedFile || BodyIsSigned(*signedFile));
+  // The times go on the side file's own handle, where the system lets them
+  // survive the move; no second open of the file is needed then.
+  bool timesBeforeMove = fileTime && platform::TimesSurviveMoveOver();
+  if (accepted && timesBeforeMove) platform::SetFileTimes(file, *fileTime);
   platform::CloseFile(file);
 
   if (file == platform::kNoFile) return kTransferError;
-  bool accepted = complete && (!signedFile || BodyIsSigned(*signedFile));
-  if (accepted && platform::MoveOver(side, localFile)) return 0;
+  if (accepted && platform::MoveOver(side, localFile)) {
+    if (fileTime && !timesBeforeMove) SetTimesAfterMove(localFile, *fileTime);
+    return 0;
+  }
   platform::RemoveFile(side);
   return kTransferError;
 }
 
 // Sends the request and reads the response over an open connection.
 int32_t Exchange(platform::SocketHandle socket, const std::string& host, const std::string& path,
-                 const std::string& localFile, SignedFile* signedFile) {
+                 const std::string& localFile, SignedFile* signedFile, const uint64_t* fileTime) {
   bool failed = !SendRequest(socket, host, path);
   ResponseReader reader(socket);
   ResponseHead head = ReadHead(reader, failed);
@@ -244,10 +326,20 @@ int32_t Exchange(platform::SocketHandle socket, const std::string& host, const s
   // A head without an accepted status line, or cut short, is no page: the
   // local file is left alone.
   if (!head.accepted) return kTransferError;
-  return TransferBody(reader, localFile, head.announced, failed, signedFile);
+  return TransferBody(reader, localFile, head.announced, failed, signedFile, fileTime);
 }
 
 }  // namespace
+
+bool ReceiveBodyInto(ResponseReader& reader, platform::FileHandle file,
+                     const std::string& localFile, int32_t announced, bool failed,
+                     SignedFile* signedFile) {
+  ByteCounter counter(CounterShown(localFile), localFile, announced);
+  bool complete = announced > 0 ? ReceiveAnnounced(reader, file, announced, counter, signedFile)
+                                : ReceiveUntilClose(reader, file, failed, counter, signedFile);
+  counter.Finish();
+  return complete;
+}
 
 void RemoveLeftoverSideFiles(const std::string& besideFile) {
   std::string folder = FolderOf(besideFile);
@@ -258,7 +350,8 @@ void RemoveLeftoverSideFiles(const std::string& besideFile) {
 }
 
 int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& path,
-                     const std::string& localFile, SignedFile* signedFile) {
+                     const std::string& localFile, SignedFile* signedFile,
+                     const uint64_t* fileTime) {
   if (!platform::NetStartup()) return kNoConnection;
   uint32_t address = 0;
   platform::SocketHandle socket = platform::kNoSocket;
@@ -267,7 +360,7 @@ int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& 
     platform::NetCleanup();
     return kNoConnection;
   }
-  int32_t result = Exchange(socket, host, path, localFile, signedFile);
+  int32_t result = Exchange(socket, host, path, localFile, signedFile, fileTime);
   platform::CloseSocket(socket);
   platform::NetCleanup();
   return result;

@@ -44,9 +44,11 @@ platform::IoStatus ResponseReader::NextChunk(const char*& bytes, size_t& count) 
       return status;
     }
   }
+  // Up to the next multiple of the chunk size, counted from the receive's start.
+  size_t chunkEnd = std::min(end_, (begin_ / kChunkSize + 1) * kChunkSize);
   bytes = buffer_ + begin_;
-  count = end_ - begin_;
-  begin_ = end_;
+  count = chunkEnd - begin_;
+  begin_ = chunkEnd;
   return platform::IoStatus::Done;
 }
 
@@ -54,11 +56,22 @@ platform::IoStatus ResponseReader::Receive() {
   size_t received = 0;
   platform::IoStatus status = platform::IoStatus::Closed;
   if (socket_ != platform::kNoSocket) {
-    status = platform::ReceiveSome(socket_, buffer_, sizeof buffer_, received, kWaitLimitMs);
+    // The answer cannot be there before the server had time to send it: the
+    // first receive waits first instead of finding the socket empty.
+    if (!awaited_) {
+      awaited_ = true;
+      status = platform::AwaitReadable(socket_, kWaitLimitMs);
+    } else {
+      status = platform::IoStatus::Done;
+    }
+    if (status == platform::IoStatus::Done)
+      status = platform::ReceiveSome(socket_, buffer_, sizeof buffer_, received, kWaitLimitMs);
   } else if (!pending_.empty()) {
-    received = std::min({pending_.size(), blockSize_, sizeof buffer_});
+    if (pieceLeft_ == 0) pieceLeft_ = std::min(pending_.size(), blockSize_);
+    received = std::min(pieceLeft_, receiveSize_);
     std::memcpy(buffer_, pending_.data(), received);
     pending_.remove_prefix(received);
+    pieceLeft_ -= received;
     status = platform::IoStatus::Done;
   }
   begin_ = 0;

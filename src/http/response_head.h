@@ -11,7 +11,12 @@
 
 // Limit of every wait for the connection to take or deliver data.
 constexpr int kWaitLimitMs = 3000;
+// The body is taken in chunks of at most this many bytes: the stop test and the
+// counter look at the file after each one.
 constexpr size_t kChunkSize = 2048;
+// One receive takes up to this many bytes, which are then handed out in the
+// chunks that receives of kChunkSize bytes each would have brought.
+constexpr size_t kReceiveSize = 32 * kChunkSize;
 constexpr size_t kLongestLine = 65536;
 
 // How a response line ended.
@@ -26,20 +31,38 @@ enum class LineEnd {
 // The response stream of one connection: lines of the head, then body chunks.
 // Both come from the same fixed buffer, so bytes that arrived together with the
 // last header line are the first bytes of the body.
+//
+// A receive takes as much as the connection holds, up to kReceiveSize bytes,
+// in one system call. The buffer is then walked as if it had come in receives
+// of kChunkSize bytes: a chunk never crosses a multiple of kChunkSize counted
+// from the start of its receive. So every chunk is one that a reader with a
+// buffer of kChunkSize bytes could have received from the same connection,
+// and when the bytes were already there, the very one it would have received.
 class ResponseReader {
  public:
   explicit ResponseReader(platform::SocketHandle socket) : socket_(socket) {}
-  // A response already at hand, handed out in receives of at most blockSize
-  // bytes as a connection would bring it, then closed.
-  ResponseReader(std::string_view response, size_t blockSize)
-      : socket_(platform::kNoSocket), pending_(response), blockSize_(blockSize) {}
+  // A response already at hand, brought by the connection in pieces of
+  // blockSize bytes (the last one shorter), then closed. A receive takes what
+  // is left of the current piece, up to receiveSize bytes (at most
+  // kReceiveSize), as a receive from a socket would.
+  ResponseReader(std::string_view response, size_t blockSize, size_t receiveSize = kReceiveSize)
+      : socket_(platform::kNoSocket),
+        pending_(response),
+        blockSize_(blockSize),
+        receiveSize_(receiveSize < kReceiveSize ? receiveSize : kReceiveSize) {}
 
   // Reads one line without its line feed and with every carriage return dropped.
   LineEnd ReadLine(std::string& line);
 
-  // The next body chunk: the bytes still buffered, or else what one receive
-  // brings. The chunk stays valid until the next call.
+  // The next body chunk, of at most kChunkSize bytes: the rest of the chunk
+  // that the buffer's bytes are in, or else the first chunk of what one
+  // receive brings. Chunks handed out since the last receive lie one after
+  // another in the buffer and stay valid until the next receive, which only
+  // a call made while nothing is Buffered() makes.
   platform::IoStatus NextChunk(const char*& bytes, size_t& count);
+
+  // Received bytes are left that no line or chunk has taken yet.
+  bool Buffered() const { return begin_ != end_; }
 
   // The peer has closed the connection and every received byte has been taken.
   bool AtEnd() const { return atEnd_ && begin_ == end_; }
@@ -50,7 +73,10 @@ class ResponseReader {
   platform::SocketHandle socket_;
   std::string_view pending_;  // without a socket: what is still to be received
   size_t blockSize_ = kChunkSize;
-  char buffer_[kChunkSize];
+  size_t receiveSize_ = kReceiveSize;
+  size_t pieceLeft_ = 0;  // without a socket: what is left of the current piece
+  bool awaited_ = false;  // the first wait for the answer is over
+  char buffer_[kReceiveSize];
   size_t begin_ = 0;
   size_t end_ = 0;
   bool atEnd_ = false;

@@ -58,5 +58,9 @@ size_t ReadFromFile(FileHandle file, char* bytes, size_t count);
 int64_t FileLength(FileHandle file);
 // Sets creation (where the system keeps one), last-access and last-write time.
 bool SetFileTimes(FileHandle file, uint64_t utcFileTime);
+// Whether the times set on a file survive when MoveOver puts it in another's
+// place. Where a name that was just replaced hands its old creation time on
+// to the file that takes it, they do not, and the times are set afterwards.
+bool TimesSurviveMoveOver();
 
 }  // namespace platform

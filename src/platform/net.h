@@ -23,12 +23,16 @@ void NetCleanup();
 
 // First IPv4 address of a host name or dotted address, in network byte order.
 bool LookupHostIPv4(const std::string& host, uint32_t& address);
-// Blocking connect; the system's own attempt sets its time.
+// Connects, waiting as long as the system's own attempt lasts; the socket is
+// then non-blocking.
 bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket);
 IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& sent,
                   int timeoutMs);
 IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
                      int timeoutMs);
+// Waits until the socket has data, its end or an error to be read (Done), or
+// the time limit has passed (TimedOut); nothing is taken from it.
+IoStatus AwaitReadable(SocketHandle socket, int timeoutMs);
 void CloseSocket(SocketHandle socket);
 
 }  // namespace platform

@@ -54,10 +54,7 @@ std::string FileTimeToStamp(uint64_t utcFileTime) {
   return stamp;
 }
 
-void SetFileStamp(const std::string& path, const std::string& stamp) {
-  bool writable = false;
-  platform::FileHandle file = platform::OpenFileForTimes(path, writable);
-  if (file == platform::kNoFile) return;
+bool StampToFileTime(const std::string& stamp, uint64_t& utcFileTime) {
   platform::CalendarTime time;
   time.year = StampField(stamp, 0, 4);
   time.month = StampField(stamp, 4, 2);
@@ -66,9 +63,15 @@ void SetFileStamp(const std::string& path, const std::string& stamp) {
   time.minute = StampField(stamp, 10, 2);
   time.second = StampField(stamp, 12, 2);
   uint64_t local = 0;
+  return platform::CalendarToFileTime(time, local) &&
+         platform::LocalToUtcFileTime(local, utcFileTime);
+}
+
+void SetFileStamp(const std::string& path, const std::string& stamp) {
+  bool writable = false;
+  platform::FileHandle file = platform::OpenFileForTimes(path, writable);
+  if (file == platform::kNoFile) return;
   uint64_t utc = 0;
-  if (writable && platform::CalendarToFileTime(time, local) &&
-      platform::LocalToUtcFileTime(local, utc))
-    platform::SetFileTimes(file, utc);
+  if (writable && StampToFileTime(stamp, utc)) platform::SetFileTimes(file, utc);
   platform::CloseFile(file);
 }

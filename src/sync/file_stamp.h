@@ -15,6 +15,10 @@ std::string GetFileStamp(const std::string& path);
 // and a file that cannot be opened for writing, leave its times unchanged.
 void SetFileStamp(const std::string& path, const std::string& stamp);
 
+// The UTC file time that SetFileStamp gives a file for the stamp; false when
+// the stamp's fields form no valid date and time.
+bool StampToFileTime(const std::string& stamp, uint64_t& utcFileTime);
+
 // The stamp of a UTC file time (100-nanosecond ticks since 1601-01-01), in the
 // local time that GetFileStamp uses; the empty text when it cannot be converted.
 std::string FileTimeToStamp(uint64_t utcFileTime);

@@ -72,10 +72,13 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
       expected->signature = signature;
     }
     if (cleanedFolders.insert(FolderOf(localPath)).second) RemoveLeftoverSideFiles(localPath);
+    // The fetched file takes its listed stamp as it replaces the local one; a
+    // stamp that names no valid time leaves the new file's times as they are.
+    uint64_t stampTime = 0;
+    bool stamped = StampToFileTime(entry.stamp, stampTime);
     if (HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath,
-                     expected ? &*expected : nullptr) != 0)
+                     expected ? &*expected : nullptr, stamped ? &stampTime : nullptr) != 0)
       continue;
-    SetFileStamp(localPath, entry.stamp);
     replaced = true;
   }
   platform::CloseFile(file);

@@ -8,9 +8,10 @@
 
 #include "platform/file_system.h"
 
-constexpr size_t kReadBlock = 512;
+// A list of a few thousand entries is read in one or two calls.
+constexpr size_t kReadBlock = 64 * 1024;
 
-// Reads the list file in small blocks, one byte at a time for the caller.
+// Reads the list file in blocks, one byte at a time for the caller.
 class ListReader {
  public:
   explicit ListReader(platform::FileHandle file) : file_(file) {}

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "console/console.h"
+#include "http/response_head.h"
+#include "platform/file_system.h"
 #include "platform/net.h"
 #include "platform/system_calls.h"
 #include "support/injected_calls.h"
@@ -701,5 +705,224 @@ INSTANTIATE_TEST_SUITE_P(Http, CounterTest,
                                                        "/10000"},
                                            CounterCase{"WithoutLength", "", ""}),
                          CaseName<CounterCase>);
+
+// ---------------------------------------------------------------------------
+// Big receives, small decisions. A download receives as much as the connection
+// holds, then takes it in the chunks that receives of 2048 bytes would have
+// brought: the stop test, the counter, the file's bytes and the outcome are
+// those of a download that receives 2048 bytes at a time and asks the file
+// system for the file's length after every chunk. Every response below goes
+// through both ways, cut into pieces of many sizes as a connection may bring
+// it, chunk boundaries included.
+
+// What one way leaves behind: whether the body was complete, the file's bytes
+// and every console write of the counter, in order.
+struct BodyOutcome {
+  bool accepted = false;  // the head accepted the page and the body transfer ran
+  bool complete = false;
+  std::string file;
+  std::vector<std::string> writes;
+
+  bool operator==(const BodyOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const BodyOutcome& o) {
+  out << (o.accepted ? "accepted" : "not accepted") << (o.complete ? ", complete" : ", incomplete")
+      << ", " << o.file.size() << " bytes, writes:";
+  for (const std::string& write : o.writes) out << " [" << write << "]";
+  return out;
+}
+
+class TranscriptConsole : public MemoryConsole {
+ public:
+  using MemoryConsole::MemoryConsole;
+  void WriteCells(int column, int row, std::string_view bytes, uint8_t attribute) override {
+    writes.push_back(std::to_string(column) + "," + std::to_string(row) + ":" + std::string(bytes));
+    MemoryConsole::WriteCells(column, row, bytes, attribute);
+  }
+  std::vector<std::string> writes;
+};
+
+// The download of 2048 bytes per receive, chunk by chunk: each chunk written
+// alone, the file's length asked for after it for the stop test and the counter.
+bool ReceiveChunkByChunk(ResponseReader& reader, platform::FileHandle file,
+                         const std::string& localFile, int32_t announced) {
+  WriteText(localFile);
+  WriteText(": ");
+  int column = CursorColumn();
+  auto show = [&](int64_t length) {
+    std::string counts = std::to_string(length);
+    if (announced > 0) counts.append("/").append(std::to_string(announced));
+    MoveToColumn(column);
+    WriteText(counts);
+  };
+  auto receive = [&](platform::IoStatus& status, bool& written) {
+    const char* bytes = nullptr;
+    size_t count = 0;
+    status = reader.NextChunk(bytes, count);
+    if (status == platform::IoStatus::Done) {
+      EXPECT_LE(count, kChunkSize);
+    }
+    written = status == platform::IoStatus::Done && platform::WriteToFile(file, bytes, count);
+  };
+  bool complete = true;
+  int64_t length = 0;
+  platform::IoStatus status;
+  bool written = false;
+  if (announced > 0) {
+    while (length != announced) {
+      receive(status, written);
+      if (written) length = platform::FileLength(file);
+      if (length >= 0) show(length);
+      if (!written || length < 0 || length > announced) {
+        complete = false;
+        break;
+      }
+    }
+  } else {
+    bool failed = false;
+    while (!reader.AtEnd()) {
+      if (failed) {
+        complete = false;
+        break;
+      }
+      receive(status, written);
+      if (status == platform::IoStatus::Done) {
+        failed = !written;
+        length = platform::FileLength(file);
+      } else if (status != platform::IoStatus::Closed) {
+        failed = true;
+      }
+      show(length);
+    }
+  }
+  EndLine();
+  return complete;
+}
+
+// Reads the head from the response as the connection brings it in pieces of
+// pieceSize bytes, then the body one way or the other into a new file.
+BodyOutcome Replay(std::string_view response, size_t pieceSize, bool chunkByChunk,
+                   const std::string& folder) {
+  TranscriptConsole console{4000, 25};
+  OpenConsoleOn(console);
+  ResponseReader reader(response, pieceSize, chunkByChunk ? kChunkSize : kReceiveSize);
+  bool failed = false;
+  ResponseHead head = ReadHead(reader, failed);
+  BodyOutcome outcome;
+  outcome.accepted = head.status == 0 && head.accepted;
+  if (!outcome.accepted) return outcome;
+  std::string path = folder + (chunkByChunk ? "/old.bin" : "/new.bin");
+  std::string localFile = folder + "/data.bin";
+  platform::FileHandle file = platform::CreateNewFile(path);
+  EXPECT_NE(file, platform::kNoFile);
+  outcome.complete = chunkByChunk
+                         ? ReceiveChunkByChunk(reader, file, localFile, head.announced)
+                         : ReceiveBodyInto(reader, file, localFile, head.announced, failed);
+  platform::CloseFile(file);
+  outcome.file = ReadWholeFile(path);
+  platform::RemoveFile(path);
+  outcome.writes = console.writes;
+  return outcome;
+}
+
+// A file system that takes the first writeLimit bytes and then fails every
+// write, as a full disk does, whatever the size of the writes.
+size_t writeLimit = 0;
+size_t writtenSoFar = 0;
+bool WriteUpToLimit(platform::FileHandle file, const char* bytes, size_t count) {
+  if (!InjectedCalls::OnTestThread()) return platform::native::WriteToFile(file, bytes, count);
+  size_t room = writeLimit - std::min(writeLimit, writtenSoFar);
+  size_t taken = std::min(room, count);
+  if (taken > 0 && !platform::native::WriteToFile(file, bytes, taken)) return false;
+  writtenSoFar += taken;
+  return taken == count;
+}
+
+struct BothWaysCase {
+  std::string name;
+  std::string response;
+  std::optional<size_t> writeLimit = std::nullopt;  // a disk that fills after so many bytes
+};
+
+std::ostream& operator<<(std::ostream& out, const BothWaysCase& c) {
+  return out << c.name;
+}
+
+std::string ScriptBytes(const ServerScript& script) {
+  std::string bytes;
+  for (const ServerStep& step : script)
+    if (step.kind == ServerStep::Kind::Send) bytes += step.bytes;
+  return bytes;
+}
+
+std::string WithLength(size_t announced, const std::string& body) {
+  return Head("Content-Length: " + std::to_string(announced) + "\r\n") + body;
+}
+
+std::vector<BothWaysCase> BothWaysCases() {
+  std::vector<BothWaysCase> cases;
+  for (const ResponseCase& c : kResponseCases)
+    cases.push_back({"Response" + c.name, ScriptBytes(c.script)});
+  std::string corpus = std::string(FARNOLIX_SOURCE_DIR) + "/tests/fuzz/corpus/response_head";
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    cases.push_back({"Corpus_" + entry.path().filename().string(),
+                     std::string(std::istreambuf_iterator<char>(in), {})});
+  }
+  // Bodies that end right at, after or before the end of a chunk or of a
+  // receive, counted from the start of the response.
+  const std::string body = PatternBody(3 * kReceiveSize);
+  auto announcedEndingAt = [](size_t end) {
+    size_t announced = end;
+    while (WithLength(announced, "").size() + announced > end) --announced;
+    return announced;
+  };
+  for (size_t end :
+       {kChunkSize, 2 * kChunkSize, kReceiveSize, kReceiveSize + kChunkSize, size_t{3000}}) {
+    size_t announced = announcedEndingAt(end);
+    std::string n = std::to_string(end);
+    cases.push_back({"ExactTo" + n, WithLength(announced, body.substr(0, announced))});
+    cases.push_back({"OneByteMoreTo" + n, WithLength(announced, body.substr(0, announced + 1))});
+    cases.push_back({"OneByteShortTo" + n, WithLength(announced, body.substr(0, announced - 1))});
+  }
+  cases.push_back({"LongBodyWithLength", WithLength(body.size(), body)});
+  cases.push_back({"LongBodyUntilClose", Head("") + body});
+  for (size_t limit : {size_t{0}, size_t{1000}, size_t{2006}, size_t{5000}, kReceiveSize + 7}) {
+    std::string n = std::to_string(limit);
+    cases.push_back({"DiskFullAt" + n + "WithLength", WithLength(body.size(), body), limit});
+    cases.push_back({"DiskFullAt" + n + "UntilClose", Head("") + body, limit});
+  }
+  return cases;
+}
+
+class BothWaysTest : public ::testing::TestWithParam<BothWaysCase> {
+ protected:
+  TempFolder folder_;
+};
+
+TEST_P(BothWaysTest, SameOutcome) {
+  const BothWaysCase& c = GetParam();
+  std::optional<InjectedCalls> calls;
+  if (c.writeLimit) {
+    calls.emplace();
+    writeLimit = *c.writeLimit;
+    platform::systemCalls.writeToFile = WriteUpToLimit;
+  }
+  const size_t whole = std::max<size_t>(c.response.size(), 1);
+  for (size_t pieceSize : {size_t{1}, size_t{3}, size_t{1000}, kChunkSize - 1, kChunkSize,
+                           kChunkSize + 1, size_t{5000}, kReceiveSize, kReceiveSize + 1, whole}) {
+    SCOPED_TRACE("pieces of " + std::to_string(pieceSize) + " bytes");
+    if (pieceSize == 1 && c.response.size() > 20000) continue;  // the same chunks as 3, slowly
+    writtenSoFar = 0;
+    BodyOutcome chunkByChunk = Replay(c.response, pieceSize, true, folder_.Path());
+    writtenSoFar = 0;
+    BodyOutcome big = Replay(c.response, pieceSize, false, folder_.Path());
+    EXPECT_EQ(big, chunkByChunk);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, BothWaysTest, ::testing::ValuesIn(BothWaysCases()),
+                         CaseName<BothWaysCase>);
 
 }  // namespace

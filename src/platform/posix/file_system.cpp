@@ -209,4 +209,9 @@ bool native::SetFileTimes(FileHandle file, uint64_t utcFileTime) {
   return futimens(static_cast<int>(file), times) == 0;
 }
 
+// A rename keeps the times of the file it moves.
+bool TimesSurviveMoveOver() {
+  return true;
+}
+
 }  // namespace platform

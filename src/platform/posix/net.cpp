@@ -4,10 +4,8 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -53,15 +51,11 @@ bool WouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-bool MakeNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// A connect that a signal interrupted is not over: the system goes on with the
-// attempt, and calling connect again is not the way to learn its end (the
-// answer may be "already in progress" or "already connected"). Waits without a
-// limit of its own, as the attempt has the system's, and reads its outcome.
+// A connect on a non-blocking socket, or one that a signal interrupted, is not
+// over: the system goes on with the attempt, and calling connect again is not
+// the way to learn its end (the answer may be "already in progress" or
+// "already connected"). Waits without a limit of its own, as the attempt has
+// the system's, and reads its outcome.
 bool AwaitConnection(int fd) {
   struct pollfd entry {
     fd, POLLOUT, 0
@@ -112,20 +106,19 @@ bool LookupHostIPv4(const std::string& host, uint32_t& address) {
 bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
   socket = kNoSocket;
   if (port == 0) return false;  // no server listens on port 0
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: no further call is needed once it is
+  // connected. The request leaves in one send, so no small piece of it waits
+  // for the acknowledgement of another.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in peer = Ipv4Address(address, port);
   FlushConsole();  // the screen is shown as it stands before the program waits
   bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 ||
-                   (errno == EINTR && AwaitConnection(fd));
-  if (!connected || !MakeNonBlocking(fd)) {
+                   ((errno == EINPROGRESS || errno == EINTR) && AwaitConnection(fd));
+  if (!connected) {
     close(fd);
     return false;
   }
-  // A request goes out in several small pieces: each is sent at once instead of
-  // waiting for the acknowledgement of the one before, which a server may delay.
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   socket = fd;
   return true;
 }
@@ -165,6 +158,10 @@ IoStatus native::ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, 
     IoStatus ready = WaitReady(Fd(socket), POLLIN, deadline);
     if (ready != IoStatus::Done) return ready;
   }
+}
+
+IoStatus AwaitReadable(SocketHandle socket, int timeoutMs) {
+  return WaitReady(Fd(socket), POLLIN, NowMs() + timeoutMs);
 }
 
 void CloseSocket(SocketHandle socket) {

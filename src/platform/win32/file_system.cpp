@@ -164,4 +164,11 @@ bool native::SetFileTimes(FileHandle file, uint64_t utcFileTime) {
   return SetFileTime(Native(file), &time, &time, &time) != 0;
 }
 
+// NTFS hands the creation time of a name that was just removed or replaced on
+// to the file that takes the name (file name tunnelling), so a file moved over
+// another would carry the other's creation time: the times are set afterwards.
+bool TimesSurviveMoveOver() {
+  return false;
+}
+
 }  // namespace platform

@@ -115,10 +115,6 @@ bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
     closesocket(native);
     return false;
   }
-  // A request goes out in several small pieces: each is sent at once instead of
-  // waiting for the acknowledgement of the one before, which a server may delay.
-  BOOL one = TRUE;
-  setsockopt(native, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   socket = static_cast<SocketHandle>(native);
   return true;
 }
@@ -154,6 +150,11 @@ IoStatus native::ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, 
     IoStatus ready = WaitReady(Native(socket), false, limit);
     if (ready != IoStatus::Done) return ready;
   }
+}
+
+IoStatus AwaitReadable(SocketHandle socket, int timeoutMs) {
+  WaitLimit limit(timeoutMs);
+  return WaitReady(Native(socket), false, limit);
 }
 
 void CloseSocket(SocketHandle socket) {

@@ -112,6 +112,14 @@ std::string ServerSnippet(const std::string& page, const std::string& out) {
          suffix + " break;\n}\n";
 }
 
+// A failed export leaves the folder as empty as it was found, so that the
+// export can be tried again into it and no partial file is ever taken for a
+// publication.
+void RemoveExport(const std::string& out, const std::vector<std::string>& written) {
+  for (const std::string& path : written) RemoveFileQuietly(path);
+  RemoveEmptyFolder(out + "/files");
+}
+
 }  // namespace
 
 std::string NotExportableReason(const std::string& name) {
@@ -139,11 +147,14 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
     result.problem = "the export folder must be new or empty";
     return result;
   }
+  // From here on whatever the export wrote is removed again if it fails.
+  std::vector<std::string> written;
   std::string absolute = AbsolutePath(out);
   if (absolute.empty() || absolute.find_first_of("$\"\\") != std::string::npos ||
       std::any_of(absolute.begin(), absolute.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 32; })) {
     result.problem = "the export folder's path must hold no $, \", backslash or control byte";
+    RemoveExport(out, written);
     return result;
   }
 
@@ -162,10 +173,12 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
       if (fd < 0 || file.stamp.empty() || !CopyToNewFile(fd, length, out + copy))
         reason = "could not be copied";
       CloseOpenFile(fd);
-      if (reason.empty())
+      if (reason.empty()) {
         copies.push_back(copy);
-      else
+        written.push_back(out + copy);
+      } else {
         RemoveFileQuietly(out + copy);
+      }
     }
     if (!reason.empty()) {
       result.leftOut.push_back({file.name, reason});
@@ -176,11 +189,19 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   std::sort(result.leftOut.begin(), result.leftOut.end(),
             [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });
   std::vector<std::pair<std::string, std::string>> targets = Targets(page, result.files, copies);
-  if (!WriteNewFile(out + "/list.txt", UpdateList(result.files)) ||
-      !WriteNewFile(out + "/" + kNginxMapsSnippet, MapsSnippet(page, targets)) ||
-      !WriteNewFile(out + "/" + kNginxHttpSnippet,
-                    HttpSnippet(page, targets, absolute + "/" + kNginxMapsSnippet)) ||
-      !WriteNewFile(out + "/" + kNginxServerSnippet, ServerSnippet(page, absolute)))
-    result.problem = "cannot write the export";
+  const std::pair<std::string, std::string> configuration[] = {
+      {"/list.txt", UpdateList(result.files)},
+      {std::string("/") + kNginxMapsSnippet, MapsSnippet(page, targets)},
+      {std::string("/") + kNginxHttpSnippet,
+       HttpSnippet(page, targets, absolute + "/" + kNginxMapsSnippet)},
+      {std::string("/") + kNginxServerSnippet, ServerSnippet(page, absolute)}};
+  for (const auto& [name, text] : configuration) {
+    written.push_back(out + name);
+    if (!WriteNewFile(out + name, text)) {
+      result.problem = "cannot write the export";
+      RemoveExport(out, written);
+      return result;
+    }
+  }
   return result;
 }

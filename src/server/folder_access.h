@@ -66,5 +66,7 @@ bool WriteNewFile(const std::string& path, const std::string& bytes);
 // file ends early or the copy cannot be written.
 bool CopyToNewFile(int fd, int64_t length, const std::string& path);
 void RemoveFileQuietly(const std::string& path);
+// Removes the folder if it is empty.
+void RemoveEmptyFolder(const std::string& path);
 // The absolute path with every link resolved; the empty text when it cannot be found.
 std::string AbsolutePath(const std::string& path);

@@ -3,10 +3,15 @@
 #include "main/arguments.h"
 #include "main/updater_main.h"
 #include "platform/command_line.h"
+#include "platform/console.h"
+#include "platform/waiting.h"
 
 int main(int argc, char** argv) {
   platform::RememberArguments(argc, argv);
   OpenConsole();
+  // A terminal shows the screen buffer a frame at a time: before the program
+  // waits, it is brought up to date, so that it is never older than the wait.
+  platform::SetBeforeWaiting(platform::FlushConsole);
   ArgumentText();
   platform::SetNumericMode();
   platform::EndProcess(UpdaterMain());

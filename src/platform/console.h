@@ -51,9 +51,10 @@ class ConsoleDevice {
 ConsoleDevice& SystemConsole();
 
 // Brings what the process's console shows up to date with its screen buffer.
-// A terminal shows the buffer a frame at a time; whatever is about to wait (a
-// connection, a receive, a send, another program) calls this first, so that
-// the screen is never older than the moment the program starts waiting.
+// A terminal shows the buffer a frame at a time; the program registers this as
+// the routine that runs before every wait (platform/waiting.h: a connection, a
+// receive, a send, another program), so that the screen is never older than
+// the moment the program starts waiting.
 void FlushConsole();
 
 }  // namespace platform

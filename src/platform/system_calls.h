@@ -4,8 +4,14 @@
 // some bytes. The backends make these operations through this table, which
 // holds the system's own calls; a test may put a failing call into one entry
 // and put the original back afterwards. The program itself never changes it.
+//
+// Each entry is atomic: a test's own server thread makes the same calls while
+// the test's thread swaps an entry, and a plain pointer read during that write
+// would be a data race. An atomic pointer costs a plain load where the
+// processor's loads are ordered anyway.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,15 +35,16 @@ IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& 
 }  // namespace native
 
 struct SystemCalls {
-  bool (*writeToFile)(FileHandle file, const char* bytes, size_t count);
-  bool (*moveOver)(const std::string& source, const std::string& target);
-  bool (*removeFile)(const std::string& path);
-  FileHandle (*createNewFile)(const std::string& path);
-  bool (*setFileTimes)(FileHandle file, uint64_t utcFileTime);
-  bool (*makeDirectory)(const std::string& path);
-  bool (*runAndWait)(const std::string& commandLine);
-  IoStatus (*receiveSome)(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
-                          int timeoutMs);
+  std::atomic<bool (*)(FileHandle file, const char* bytes, size_t count)> writeToFile;
+  std::atomic<bool (*)(const std::string& source, const std::string& target)> moveOver;
+  std::atomic<bool (*)(const std::string& path)> removeFile;
+  std::atomic<FileHandle (*)(const std::string& path)> createNewFile;
+  std::atomic<bool (*)(FileHandle file, uint64_t utcFileTime)> setFileTimes;
+  std::atomic<bool (*)(const std::string& path)> makeDirectory;
+  std::atomic<bool (*)(const std::string& commandLine)> runAndWait;
+  std::atomic<IoStatus (*)(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
+                           int timeoutMs)>
+      receiveSome;
 };
 
 // Filled before the program starts (constant initialisation), so it is valid

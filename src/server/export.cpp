@@ -143,13 +143,25 @@ std::string CopyOneVersion(const std::string& folder, PublishedFile& file,
     int fd = OpenFileInFolder(folder, file.components, state);
     if (fd < 0) return "could not be copied";
     file.stamp = FileTimeToStamp(LastWriteFileTime(state));
-    bool copied = !file.stamp.empty() && CopyVersionToNewFile(fd, state, copy);
+    if (file.stamp.empty()) {
+      CloseOpenFile(fd);
+      return "a time that no stamp can show";
+    }
+    VersionCopy copied = CopyVersionToNewFile(fd, state, copy);
     CloseOpenFile(fd);
-    if (copied) return "";
+    if (copied == VersionCopy::Copied) return "";
     RemoveFileQuietly(copy);
-    if (file.stamp.empty()) return "a time that no stamp can show";
+    if (copied == VersionCopy::Failed) return "could not be copied";
   }
   return "changed while it was copied";
+}
+
+// A failed export leaves the folder as empty as it was found, so that the
+// export can be tried again into it and no partial file is ever taken for a
+// publication.
+void RemoveExport(const std::string& out, const std::vector<std::string>& written) {
+  for (const std::string& path : written) RemoveFileQuietly(path);
+  RemoveEmptyFolder(out + "/files");
 }
 
 }  // namespace
@@ -182,11 +194,14 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
     result.problem = "the export folder must be new or empty";
     return result;
   }
+  // From here on whatever the export wrote is removed again if it fails.
+  std::vector<std::string> written;
   std::string absolute = AbsolutePath(out);
   if (absolute.empty() || absolute.find_first_of("$\"\\") != std::string::npos ||
       std::any_of(absolute.begin(), absolute.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 32; })) {
     result.problem = "the export folder's path must hold no $, \", backslash or control byte";
+    RemoveExport(out, written);
     return result;
   }
 
@@ -198,7 +213,10 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
     if (reason.empty()) {
       std::string copy = "/files/" + std::to_string(copies.size() + 1);
       reason = CopyOneVersion(folder, file, out + copy);
-      if (reason.empty()) copies.push_back(copy);
+      if (reason.empty()) {
+        copies.push_back(copy);
+        written.push_back(out + copy);
+      }
     }
     if (!reason.empty()) {
       result.leftOut.push_back({file.name, reason});
@@ -209,11 +227,19 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   std::sort(result.leftOut.begin(), result.leftOut.end(),
             [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });
   std::vector<std::pair<std::string, std::string>> targets = Targets(page, result.files, copies);
-  if (!WriteNewFile(out + "/list.txt", UpdateList(result.files)) ||
-      !WriteNewFile(out + "/" + kNginxMapsSnippet, MapsSnippet(page, targets)) ||
-      !WriteNewFile(out + "/" + kNginxHttpSnippet,
-                    HttpSnippet(page, targets, absolute + "/" + kNginxMapsSnippet)) ||
-      !WriteNewFile(out + "/" + kNginxServerSnippet, ServerSnippet(page, absolute)))
-    result.problem = "cannot write the export";
+  const std::pair<std::string, std::string> configuration[] = {
+      {"/list.txt", UpdateList(result.files)},
+      {std::string("/") + kNginxMapsSnippet, MapsSnippet(page, targets)},
+      {std::string("/") + kNginxHttpSnippet,
+       HttpSnippet(page, targets, absolute + "/" + kNginxMapsSnippet)},
+      {std::string("/") + kNginxServerSnippet, ServerSnippet(page, absolute)}};
+  for (const auto& [name, text] : configuration) {
+    written.push_back(out + name);
+    if (!WriteNewFile(out + name, text)) {
+      result.problem = "cannot write the export";
+      RemoveExport(out, written);
+      return result;
+    }
+  }
   return result;
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_system.h"
+
 namespace {
 
 // Seconds between 1601-01-01 and 1970-01-01, the two epochs.
@@ -240,67 +242,67 @@ bool MakeEmptyFolder(const std::string& path) {
 
 namespace {
 
-bool WriteAll(int fd, const char* bytes, size_t count) {
-  while (count > 0) {
-    ssize_t written = write(fd, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    count -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-int CreateNew(const std::string& path) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+// The export's files are made, written and removed through the platform's
+// file calls, so that the tests can make any of them fail. The descriptor is
+// closed here, where a failure that the system reports only at the close (a
+// full disk on a network file system) is seen.
+bool CloseWritten(platform::FileHandle file) {
+  return close(static_cast<int>(file)) == 0;
 }
 
 }  // namespace
 
 bool WriteNewFile(const std::string& path, const std::string& bytes) {
-  int fd = CreateNew(path);
-  if (fd < 0) return false;
-  bool written = WriteAll(fd, bytes.data(), bytes.size());
-  return close(fd) == 0 && written;
+  platform::FileHandle file = platform::CreateNewFile(path);
+  if (file == platform::kNoFile) return false;
+  bool written = platform::WriteToFile(file, bytes.data(), bytes.size());
+  return CloseWritten(file) && written;
 }
 
 bool CopyToNewFile(int fd, int64_t length, const std::string& path) {
-  int copy = CreateNew(path);
-  if (copy < 0) return false;
+  platform::FileHandle copy = platform::CreateNewFile(path);
+  if (copy == platform::kNoFile) return false;
   std::string chunk(65536, '\0');
   uint64_t left = static_cast<uint64_t>(length);
   bool going = true;
   while (going && left > 0) {
     size_t got = ReadFromOpenFile(fd, chunk.data(), std::min<uint64_t>(left, chunk.size()));
-    going = got > 0 && WriteAll(copy, chunk.data(), got);
+    going = got > 0 && platform::WriteToFile(copy, chunk.data(), got);
     left -= got;
   }
-  return close(copy) == 0 && going;
+  return CloseWritten(copy) && going;
 }
 
-bool CopyVersionToNewFile(int fd, const FileState& state, const std::string& path) {
+VersionCopy CopyVersionToNewFile(int fd, const FileState& state, const std::string& path) {
+  if (!CopyToNewFile(fd, state.length, path)) {
+    // A file that became shorter ends the copy early.
+    FileState now;
+    return StateOfOpenFile(fd, now) && now != state ? VersionCopy::Changed : VersionCopy::Failed;
+  }
   // The state is looked at again after the last byte was read: unchanged, every
   // byte copied belongs to the version that was opened.
   FileState after;
-  bool copied = CopyToNewFile(fd, state.length, path);
   char extra = 0;
-  bool whole = copied && ReadFromOpenFile(fd, &extra, 1) == 0 && StateOfOpenFile(fd, after) &&
-               after == state;
-  if (whole) {
-    struct timespec times[2] = {{0, UTIME_OMIT},
-                                {static_cast<time_t>(state.modifiedNs / 1000000000ll),
-                                 static_cast<long>(state.modifiedNs % 1000000000ll)}};
-    if (state.modifiedNs < 0) {
-      times[1].tv_sec -= 1;
-      times[1].tv_nsec += 1000000000l;
-    }
-    whole = utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  if (ReadFromOpenFile(fd, &extra, 1) != 0 || !StateOfOpenFile(fd, after) || after != state)
+    return VersionCopy::Changed;
+  int64_t seconds = state.modifiedNs / 1000000000ll;
+  int64_t nanoseconds = state.modifiedNs % 1000000000ll;
+  if (nanoseconds < 0) {
+    seconds -= 1;
+    nanoseconds += 1000000000ll;
   }
-  return whole;
+  struct timespec times[2] = {{0, UTIME_OMIT},
+                              {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? VersionCopy::Copied
+                                                          : VersionCopy::Failed;
 }
 
 void RemoveFileQuietly(const std::string& path) {
-  unlink(path.c_str());
+  platform::RemoveFile(path);
+}
+
+void RemoveEmptyFolder(const std::string& path) {
+  rmdir(path.c_str());
 }
 
 std::string AbsolutePath(const std::string& path) {

@@ -88,9 +88,13 @@ bool WriteNewFile(const std::string& path, const std::string& bytes);
 // file ends early or the copy cannot be written.
 bool CopyToNewFile(int fd, int64_t length, const std::string& path);
 // Copies the open file, which had the state `state` when it was opened, into a
-// new file with the same last-write time; false when the file changed while it
-// was copied (the copy is then removed) or the copy cannot be written.
-bool CopyVersionToNewFile(int fd, const FileState& state, const std::string& path);
+// new file with the same last-write time. Changed when the file changed while
+// it was copied; Failed when the copy could not be made. The caller removes a
+// copy that is not Copied.
+enum class VersionCopy { Copied, Changed, Failed };
+VersionCopy CopyVersionToNewFile(int fd, const FileState& state, const std::string& path);
 void RemoveFileQuietly(const std::string& path);
+// Removes the folder if it is empty.
+void RemoveEmptyFolder(const std::string& path);
 // The absolute path with every link resolved; the empty text when it cannot be found.
 std::string AbsolutePath(const std::string& path);

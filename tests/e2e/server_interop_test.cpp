@@ -202,8 +202,15 @@ TEST_P(ServerInteropTest, KeepsOnlyWholeVersionsWhileThePublisherRewrites) {
   ServerProcess server({"--settle", "1", published});
   ASSERT_TRUE(server.Started());
   std::atomic<bool> writing{true};
+  std::atomic<int> runsStarted{0};
+  std::atomic<bool> updating{true};
   std::thread writer([&] {
     for (size_t i = 0; i < rewrites.size(); ++i) {
+      // Each rewrite begins while a run is under way, however slowly the
+      // program starts on a loaded machine.
+      int seen = runsStarted;
+      for (int wait = 0; updating && runsStarted == seen && wait < 600; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const Version& version = rewrites[i];
       std::string path = published + "/" + version.name;
       int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
@@ -216,7 +223,7 @@ TEST_P(ServerInteropTest, KeepsOnlyWholeVersionsWhileThePublisherRewrites) {
       // The time is set a moment after the last byte, as by a copy of a large file.
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       SetModifiedTime(path, version.modified);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300 + 250 * (i % 4)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + 250 * (i % 4)));
     }
     writing = false;
   });
@@ -231,12 +238,14 @@ TEST_P(ServerInteropTest, KeepsOnlyWholeVersionsWhileThePublisherRewrites) {
   };
   int runs = 0;
   while (writing && !HasFailure()) {
+    ++runsStarted;
     RunOnTerminal(GetParam(), {server.Address(), "dest"}, Options());
     ++runs;
     expectWholeVersions("while the publisher rewrites");
   }
+  updating = false;
   writer.join();
-  EXPECT_GT(runs, 1);
+  EXPECT_GE(runs, static_cast<int>(rewrites.size())) << "a run during each rewrite";
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   RunOnTerminal(GetParam(), {server.Address(), "dest"}, Options());

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,32 @@ TEST(TerminalPaintTest, ALateCursorAnswerIsTakenOffTheInput) {
   terminal.screen.cursorRow = 0;
   terminal.screen.Play(shown);
   EXPECT_EQ(terminal.screen.Row(kHeight - 1), "x");
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+// The terminal opened for reading the cursor answer is closed once the answer
+// is in, or, for an answer that never came in time, when the terminal is given
+// back: a program that opens consoles again and again keeps no descriptor.
+TEST(TerminalPaintTest, TheAnswersDescriptorIsClosed) {
+  for (bool answerAhead : {true, false}) {
+    size_t before = OpenDescriptors();
+    {
+      OpenedTerminal terminal(answerAhead);
+      size_t withTerminal = before + 2;  // the pseudo-terminal's two sides
+      if (answerAhead) {
+        EXPECT_EQ(OpenDescriptors(), withTerminal) << "answered at once";
+      }
+      platform::ReleaseTerminal(*terminal.device);
+      EXPECT_EQ(OpenDescriptors(), withTerminal) << (answerAhead ? "answered" : "not answered");
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
 }
 
 }  // namespace

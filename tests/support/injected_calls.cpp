@@ -1,21 +1,35 @@
 #include "support/injected_calls.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace {
 
-std::thread::id testThread;
+// Read by every thread that makes a platform call, written by the test's.
+std::atomic<std::thread::id> testThread;
 size_t receivedSoFar = 0;
 
 }  // namespace
 
-InjectedCalls::InjectedCalls() : saved_(platform::systemCalls) {
+InjectedCalls::InjectedCalls() {
+  platform::SystemCalls& table = platform::systemCalls;
+  saved_ = {table.writeToFile,  table.moveOver,      table.removeFile, table.createNewFile,
+            table.setFileTimes, table.makeDirectory, table.runAndWait, table.receiveSome};
   testThread = std::this_thread::get_id();
   receivedSoFar = 0;
 }
 
 InjectedCalls::~InjectedCalls() {
-  platform::systemCalls = saved_;
+  platform::SystemCalls& table = platform::systemCalls;
+  table.writeToFile = saved_.writeToFile;
+  table.moveOver = saved_.moveOver;
+  table.removeFile = saved_.removeFile;
+  table.createNewFile = saved_.createNewFile;
+  table.setFileTimes = saved_.setFileTimes;
+  table.makeDirectory = saved_.makeDirectory;
+  table.runAndWait = saved_.runAndWait;
+  table.receiveSome = saved_.receiveSome;
   testThread = std::thread::id();
 }
 

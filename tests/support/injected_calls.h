@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <string>
-#include <thread>
 
 #include "platform/system_calls.h"
 
@@ -25,7 +24,18 @@ class InjectedCalls {
   static bool OnTestThread();
 
  private:
-  platform::SystemCalls saved_;
+  // The entries as they stood when the guard was made.
+  struct Entries {
+    decltype(platform::native::WriteToFile)* writeToFile;
+    decltype(platform::native::MoveOver)* moveOver;
+    decltype(platform::native::RemoveFile)* removeFile;
+    decltype(platform::native::CreateNewFile)* createNewFile;
+    decltype(platform::native::SetFileTimes)* setFileTimes;
+    decltype(platform::native::MakeDirectory)* makeDirectory;
+    decltype(platform::native::RunAndWait)* runAndWait;
+    decltype(platform::native::ReceiveSome)* receiveSome;
+  };
+  Entries saved_;
 };
 
 // Ready-made failures, each for the test's thread only.

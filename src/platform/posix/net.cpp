@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/console.h"
 #include "platform/system_calls.h"
+#include "platform/waiting.h"
 
 namespace platform {
 
@@ -33,7 +33,7 @@ int64_t NowMs() {
 
 // Waits until the socket is ready for the events or the deadline has passed.
 IoStatus WaitReady(int fd, short events, int64_t deadline) {
-  FlushConsole();  // the screen is shown as it stands before the program waits
+  BeforeWaiting();
   for (;;) {
     int64_t left = deadline - NowMs();
     if (left < 0) left = 0;
@@ -112,7 +112,7 @@ bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in peer = Ipv4Address(address, port);
-  FlushConsole();  // the screen is shown as it stands before the program waits
+  BeforeWaiting();
   bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 ||
                    ((errno == EINPROGRESS || errno == EINTR) && AwaitConnection(fd));
   if (!connected) {

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/console.h"
 #include "platform/system_calls.h"
+#include "platform/waiting.h"
 
 namespace platform {
 
@@ -93,7 +93,7 @@ bool native::RunAndWait(const std::string& commandLine) {
   std::vector<char*> arguments = ArgumentVector(words);
   std::vector<char*> shellArguments = ArgumentVector(shellWords);
 
-  FlushConsole();  // the other program may write to the terminal itself
+  BeforeWaiting();
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {

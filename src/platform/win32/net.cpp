@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/system_calls.h"
+#include "platform/waiting.h"
 
 namespace platform {
 
@@ -58,6 +59,7 @@ class WaitLimit {
 // Waits until the socket is readable (or writable) or the limit has passed. A
 // reset or a close also makes a socket readable; the next call tells which.
 IoStatus WaitReady(SOCKET socket, bool forWriting, WaitLimit& limit) {
+  BeforeWaiting();
   long left = limit.Left();
   fd_set ready;
   ready.fd_count = 1;
@@ -110,6 +112,7 @@ bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
   SOCKET native = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (native == INVALID_SOCKET) return false;
   sockaddr_in peer = Ipv4Address(address, port);
+  BeforeWaiting();
   if (connect(native, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 ||
       !MakeNonBlocking(native)) {
     closesocket(native);

@@ -8,6 +8,7 @@
 
 #include "platform/error_mode.h"
 #include "platform/system_calls.h"
+#include "platform/waiting.h"
 
 namespace platform {
 
@@ -34,6 +35,7 @@ bool Start(const std::string& commandLine, PROCESS_INFORMATION& process) {
 
 bool native::RunAndWait(const std::string& commandLine) {
   PROCESS_INFORMATION process{};
+  BeforeWaiting();
   if (!Start(commandLine, process)) return false;
   WaitForSingleObject(process.hProcess, INFINITE);
   CloseHandle(process.hThread);

@@ -1,0 +1,42 @@
+// Failure sweeps: an operation that changes files is run once while the calls
+// that the test's thread makes through the table of system calls are counted,
+// then once more for each of those calls, with that call (and only that one)
+// failing as the system fails it: a write after writing half of its bytes, a
+// receive on a broken connection, the others with nothing done. After each run the test's checks
+// say whether what the operation left behind is what the product promises for that failure.
+//
+// The sweep takes the number of calls from the run itself, so it holds
+// whatever the operation's code does in what order: the checks state what
+// must hold, never which call comes when.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+// One run of a sweep.
+struct SweptRun {
+  size_t failingCall = 0;          // counted from 1; 0 for the run in which nothing fails
+  std::string failedEntry;         // the table entry whose call failed ("writeToFile", ...);
+                                   // empty when none did (the run made fewer calls)
+  std::vector<std::string> calls;  // the entries called, in order, the failed one included
+
+  // How often the entry was called in this run.
+  size_t Count(const std::string& entry) const;
+};
+
+struct FailureSweep {
+  std::function<void()> prepare;    // sets everything up afresh before each run
+  std::function<void()> operation;  // runs on the test's thread
+  std::function<void(const SweptRun&)> check;
+};
+
+// Runs the operation without failures, then with call 1, 2, ... failing, up to
+// the number of calls of the first run. Stops at the first run whose check
+// fails; every failure message names the failing call. Returns the number of
+// calls the run without failures made.
+size_t SweepFailures(const FailureSweep& sweep);
+
+// Runs the operation once with the calls counted and none failing.
+SweptRun RunCounted(const std::function<void()>& operation);

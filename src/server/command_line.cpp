@@ -4,11 +4,12 @@
 #include <cstdint>
 
 #include "platform/listen.h"
+#include "server/code_page.h"
 
 const char kServerUsage[] =
     "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS]\n"
-    "                       [--rescan SECONDS] FOLDER\n"
-    "       farnolix-server --export OUT [--page PATH] FOLDER\n"
+    "                       [--rescan SECONDS] [--names CODEPAGE] FOLDER\n"
+    "       farnolix-server --export OUT [--page PATH] [--names CODEPAGE] FOLDER\n"
     "       farnolix-server --new-key KEYFILE\n"
     "       farnolix-server --sign KEYFILE FOLDER\n"
     "       farnolix-server --help | --version\n"
@@ -21,6 +22,10 @@ const char kServerUsage[] =
     "(network file systems, folders it cannot watch) are read again every\n"
     "--rescan seconds (60). The server runs until SIGINT or SIGTERM; SIGHUP\n"
     "reads the folder again.\n"
+    "--names lists the folder's UTF-8 names in the code page that the Windows\n"
+    "clients name files in (windows-1252 or 850) and takes requests in it; a\n"
+    "name the code page cannot hold is left out. Without it names go out as\n"
+    "stored.\n"
     "--export writes the same publication into OUT as static files with a\n"
     "configuration snippet for nginx.\n"
     "--new-key writes a new private signing key into KEYFILE (readable by its\n"
@@ -59,8 +64,8 @@ bool IsPlainPagePath(const std::string& page) {
   return true;
 }
 
-constexpr const char* kOptions[] = {"--listen",  "--page", "--timeout", "--export",
-                                    "--new-key", "--sign", "--help",    "--version"};
+constexpr const char* kOptions[] = {"--listen", "--page", "--timeout", "--export", "--new-key",
+                                    "--sign",   "--help", "--version", "--names"};
 
 // The number of single-byte insertions, deletions and replacements that turn
 // one text into the other.
@@ -137,6 +142,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
   bool listenGiven = false;
   bool timeoutGiven = false;
   bool pageGiven = false;
+  bool namesGiven = false;
   bool optionsEnded = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& given = arguments[i];
@@ -155,7 +161,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
     }
     bool takesValue = argument == "--listen" || argument == "--page" || argument == "--export" ||
                       argument == "--timeout" || argument == "--new-key" || argument == "--sign" ||
-                      argument == "--rescan";
+                      argument == "--rescan" || argument == "--names";
     if (isOption && takesValue) {
       if (equals == std::string::npos && i + 1 >= arguments.size())
         return argument + " needs a value";
@@ -182,6 +188,11 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
           command.mode = argument == "--new-key" ? ServerMode::NewKey : ServerMode::Sign;
           command.keyFile = value;
         }
+      } else if (argument == "--names") {
+        if (FindCodePage(value) == nullptr)
+          return "--names takes a code page (" + KnownCodePages() + "), not " + value;
+        command.names = value;
+        namesGiven = true;
       } else if (argument == "--rescan") {
         if (!ParseSeconds(value, command.rescanSeconds))
           return "--rescan takes a whole number of seconds";
@@ -198,8 +209,9 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
     }
   }
   if (command.mode == ServerMode::NewKey || command.mode == ServerMode::Sign) {
-    if (listenGiven || timeoutGiven || pageGiven)
-      return "--new-key and --sign serve nothing: --listen, --page and --timeout do not apply";
+    if (listenGiven || timeoutGiven || pageGiven || namesGiven)
+      return "--new-key and --sign serve nothing: --listen, --page, --timeout and --names do "
+             "not apply";
     if (command.mode == ServerMode::NewKey) {
       if (!folders.empty()) return "--new-key takes no FOLDER";
       return "";

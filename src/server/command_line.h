@@ -16,6 +16,9 @@ struct ServerCommand {
   std::string keyFile;       // for ServerMode::NewKey and ServerMode::Sign
   int headTimeoutSeconds = 10;
   int rescanSeconds = 60;  // folders whose changes the system does not report
+  // The code page the list names files in (the folder's names being UTF-8);
+  // empty: names go out as stored.
+  std::string names;
 };
 
 // Fills the command from the arguments (without the program name); an option's

@@ -121,10 +121,10 @@ std::string NotExportableReason(const std::string& name) {
 }
 
 ExportResult ExportPublication(const std::string& folder, const std::string& page,
-                               const std::string& out) {
+                               const std::string& out, const CodePage* names) {
   ExportResult result;
   Publication publication;
-  if (!ReadPublication(folder, publication) || !publication.complete) {
+  if (!ReadPublication(folder, publication, {}, names) || !publication.complete) {
     result.problem = "cannot read the folder";
     return result;
   }

@@ -22,9 +22,9 @@ extern const char kNginxServerSnippet[];
 extern const char kNginxMapsSnippet[];
 
 // Writes the export of the folder's publication for the page into out, which
-// must be missing or empty.
+// must be missing or empty; names are listed as ReadPublication lists them.
 ExportResult ExportPublication(const std::string& folder, const std::string& page,
-                               const std::string& out);
+                               const std::string& out, const CodePage* names = nullptr);
 
 // Why nginx could not answer this listed name as farnolix-server does; the
 // empty text when it can.

@@ -63,7 +63,12 @@ std::shared_ptr<const KeptList> KeptListOf(bool readable, const Publication& pub
   auto list = std::make_shared<KeptList>();
   list->readable = readable;
   list->text = UpdateList(publication.files);
-  for (const PublishedFile& file : publication.files) list->names.insert(file.name);
+  for (const PublishedFile& file : publication.files) {
+    std::string stored;
+    for (const std::string& component : file.components)
+      stored += (stored.empty() ? "" : "\\") + component;
+    list->names.emplace(file.name, std::move(stored));
+  }
   return list;
 }
 
@@ -252,7 +257,7 @@ bool FolderWatcher::ReadOnce() {
     if (id < 0 || IsNetworkFolder(fd)) unwatched = true;
   };
   Publication publication;
-  bool readable = ReadPublication(settings_.folder, publication, watch);
+  bool readable = ReadPublication(settings_.folder, publication, watch, settings_.names);
   bool whole = !readable || publication.complete;
   if (whole) {
     if (readable && settings_.onRead) settings_.onRead(publication);

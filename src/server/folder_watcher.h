@@ -13,20 +13,23 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "server/publication.h"
 
 // The update list as read from the folder, and the names it holds: the only
-// names served.
+// names served, each with the file's name in the folder (components joined by
+// backslashes), which differs from it when names are listed in a code page.
 struct KeptList {
   bool readable = false;
   std::string text;
-  std::unordered_set<std::string> names;
+  std::unordered_map<std::string, std::string> names;
 };
 
 struct WatchSettings {
   std::string folder;
+  const CodePage* names = nullptr;  // the code page names are listed in; none: as stored
   // Changes are gathered this long before the folder is read again, so that a
   // burst of changes costs one reading.
   int settleMs = 100;

@@ -11,13 +11,33 @@
 #include "server/folder_access.h"
 #include "server/publication.h"
 #include "server/request.h"
+#include "server/request_log.h"
 #include "server/signing.h"
 #include "server/update_server.h"
 
 namespace {
 
+// Without --names a Windows client stores a name's bytes in its own code page:
+// a UTF-8 name arrives under other characters. Said once, with the first such
+// name.
+void WarnOfNonAsciiNames(const ServerCommand& command, const std::vector<PublishedFile>& files) {
+  if (!command.names.empty()) return;
+  size_t count = 0;
+  std::string first;
+  for (const PublishedFile& file : files)
+    if (HasNonAscii(file.name) && count++ == 0) first = file.name;
+  if (count == 0) return;
+  std::fprintf(stderr,
+               "farnolix-server: warning: %zu published names are not ASCII (the first: %s); "
+               "Windows clients store them in their own code page, under other characters: "
+               "give --names with their code page (windows-1252 for Western Europe)\n",
+               count, EscapeForLog(first).c_str());
+}
+
 int RunExport(const ServerCommand& command) {
-  ExportResult result = ExportPublication(command.folder, command.page, command.exportFolder);
+  ExportResult result = ExportPublication(command.folder, command.page, command.exportFolder,
+                                          FindCodePage(command.names));
+  WarnOfNonAsciiNames(command, result.files);
   for (const LeftOutFile& file : result.leftOut)
     std::fprintf(stderr, "left out of the export: %s (%s)\n", EscapeControlBytes(file.name).c_str(),
                  file.reason.c_str());
@@ -82,7 +102,8 @@ int main(int argc, char** argv) {
   // A folder that cannot be read is a mistake of the command line, not a page
   // that later answers 404.
   Publication publication;
-  if (!ReadPublication(command.folder, publication)) {
+  const CodePage* names = FindCodePage(command.names);
+  if (!ReadPublication(command.folder, publication, {}, names)) {
     std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
                  EscapeControlBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
     return 2;
@@ -95,8 +116,10 @@ int main(int argc, char** argv) {
                  EscapeControlBytes(publication.manifestProblem).c_str());
     return 2;
   }
+  WarnOfNonAsciiNames(command, publication.files);
   ServeSettings settings;
   settings.folder = command.folder;
+  settings.names = names;
   settings.page = command.page;
   SplitListenAddress(command.listen, settings.host, settings.port);
   settings.headTimeoutMs = command.headTimeoutSeconds * 1000;

@@ -201,9 +201,11 @@ Reply FileReply(Shared& shared, const std::string& name, bool withBody) {
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
   OpenFile file;
-  if (shared.watcher->Current()->names.count(name) > 0)
-    file = OpenFile(
-        OpenFileInFolder(shared.settings->folder, NameComponents(name), length, lastWriteTime));
+  std::shared_ptr<const KeptList> list = shared.watcher->Current();
+  auto listed = list->names.find(name);  // the folder's own name of the listed one
+  if (listed != list->names.end())
+    file = OpenFile(OpenFileInFolder(shared.settings->folder, NameComponents(listed->second),
+                                     length, lastWriteTime));
   if (!file.IsOpen()) return ShortReply(404, "404 Not Found");
   Reply reply;
   reply.status = 200;
@@ -807,6 +809,7 @@ int RunUpdateServer(const ServeSettings& settings) {
   WatchSettings watchSettings;
   watchSettings.folder = settings.folder;
   watchSettings.rescanSeconds = settings.rescanSeconds;
+  watchSettings.names = settings.names;
   watchSettings.onRead = [&shared](const Publication& publication) {
     ReportLeftOut(shared, publication);
   };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/listen.h"
+#include "server/code_page.h"
 
 struct ServeSettings {
   std::string folder;
@@ -15,6 +16,7 @@ struct ServeSettings {
   std::string host;             // as given (an IPv6 address without brackets), for the address line
   int headTimeoutMs = 10000;    // the time a client has to send its whole request head
   int rescanSeconds = 60;       // folders whose changes are not reported are read this often
+  const CodePage* names = nullptr;  // the code page names are listed in; none: as stored
 };
 
 // Listens, prints the page's address on the standard output, then serves until

@@ -181,6 +181,61 @@ TEST_F(PublishedFolder, ServesListedFilesAndNothingElse) {
   }
 }
 
+// With --names the list and the requests use the code page's bytes, while the
+// files keep their UTF-8 names; without it the names go as stored, and the
+// publisher is warned once that Windows clients would store other names.
+TEST_F(PublishedFolder, ServesNamesInTheClientsCodePage) {
+  Put("Notes de versi\xC3\xB3.txt", "notes", kWinter);
+  Put("sub/\xC3\xA0.dat", "a grave", kWinter);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string target;
+    std::string statusLine;
+  } cases[] = {
+      {{"--names", "windows-1252"}, "/llista?FITX=Notes de versi\xF3.txt", "HTTP/1.0 200 OK"},
+      {{"--names", "windows-1252"}, "/llista?FITX=sub\\\xE0.dat", "HTTP/1.0 200 OK"},
+      {{"--names", "windows-1252"},
+       "/llista?FITX=Notes de versi\xC3\xB3.txt",
+       "HTTP/1.0 404 Not Found"},
+      {{"--names=850"}, "/llista?FITX=Notes de versi\xA2.txt", "HTTP/1.0 200 OK"},
+      {{"--names=850"}, "/llista?FITX=Notes de versi\xF3.txt", "HTTP/1.0 404 Not Found"},
+      {{}, "/llista?FITX=Notes de versi\xC3\xB3.txt", "HTTP/1.0 200 OK"},
+      {{}, "/llista?FITX=Notes de versi\xF3.txt", "HTTP/1.0 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back(folder);
+    ServerProcess server(arguments);
+    ASSERT_TRUE(server.Started());
+    HttpAnswer answer = SplitAnswer(Exchange(server.Port(), ProgramRequest(c.target)));
+    EXPECT_EQ(answer.statusLine, c.statusLine) << c.target;
+    // The list names the file as the request does.
+    std::string listed = c.target.substr(std::string("/llista?FITX=").size()) + "\t";
+    std::string list = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+    EXPECT_EQ(list.find(listed) != std::string::npos, c.statusLine.ends_with("200 OK"))
+        << c.target << "\n"
+        << list;
+    kill(server.Pid(), SIGHUP);  // a second reading warns no more
+    SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista")));
+    std::string log = server.Log();
+    size_t warning = log.find("2 published names are not ASCII");
+    EXPECT_EQ(warning != std::string::npos, c.arguments.empty()) << log;
+    if (warning != std::string::npos) {
+      EXPECT_EQ(log.find("not ASCII", warning + 40), std::string::npos) << log;
+    }
+  }
+}
+
+// A code page that the server does not know is a mistake of the command line.
+TEST(ServerNames, UnknownCodePageIsAMistake) {
+  for (const char* value : {"utf-8", "", "1250"}) {
+    ServerRun run = RunServer({"--names", value, "."});
+    EXPECT_EQ(run.status, 2) << value;
+    EXPECT_NE(run.err.find("--names takes a code page (windows-1252, 850)"), std::string::npos)
+        << run.err;
+  }
+}
+
 // The fields of a log line: the first eight blank-separated fields, then the
 // target, which may hold blanks.
 std::vector<std::string> LogFields(const std::string& line) {

@@ -64,6 +64,21 @@ bool IsPlainPagePath(const std::string& page) {
   return true;
 }
 
+// A page that nginx and every client reach only as written: no empty, "." or
+// ".." part, which they would fold into another path ("//llista", "/x/../llista",
+// "/llista/." all lead to "/llista" there, while the server would take them as
+// written). The root "/" alone is a page.
+bool IsCanonicalPagePath(const std::string& page) {
+  if (page == "/") return true;
+  for (size_t start = 1; start <= page.size();) {
+    size_t end = std::min(page.find('/', start), page.size());
+    std::string part = page.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 constexpr const char* kOptions[] = {"--listen", "--page", "--timeout", "--export", "--new-key",
                                     "--sign",   "--help", "--version", "--names"};
 
@@ -177,6 +192,8 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
         if (!IsPlainPagePath(value))
           return "--page takes a path that begins with / and holds only letters, digits and "
                  "/ . _ ~ -";
+        if (!IsCanonicalPagePath(value))
+          return "--page takes a path without an empty, . or .. part: not " + value;
         command.page = value;
         pageGiven = true;
       } else if (argument == "--export" || argument == "--new-key" || argument == "--sign") {

@@ -22,12 +22,22 @@ std::string NginxQuoted(const std::string& text) {
 }
 
 // The page's own part of the variable names, so that the exports of several
-// pages can live in one nginx.
+// pages can live in one nginx. nginx tells no letter case apart in variable
+// names, so only small letters and digits stand for themselves and every other
+// byte (capitals too) is "_" and two hex digits: distinct pages always get
+// distinct names.
 std::string VariableSuffix(const std::string& page) {
+  static const char kHex[] = "0123456789abcdef";
   std::string suffix;
   for (char c : page) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    suffix += plain ? c : '_';
+    unsigned char byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      suffix += c;
+    } else {
+      suffix += '_';
+      suffix += kHex[byte >> 4];
+      suffix += kHex[byte & 15];
+    }
   }
   return suffix;
 }
@@ -115,8 +125,14 @@ std::string ServerSnippet(const std::string& page, const std::string& out) {
 }  // namespace
 
 std::string NotExportableReason(const std::string& name) {
-  // nginx refuses a request line with a blank in its target.
-  if (name.find(' ') != std::string::npos) return "a blank, which nginx refuses in a request";
+  // nginx refuses a request line with a blank, a control byte or DEL in its
+  // target (found by trying every byte against it): it answers 400.
+  for (char c : name) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte == ' ') return "a blank, which nginx refuses in a request";
+    if (byte < 0x20 || byte == 0x7F)
+      return "a control byte or DEL, which nginx refuses in a request";
+  }
   return "";
 }
 

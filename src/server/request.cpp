@@ -91,8 +91,11 @@ RequestLine ParseHead(const std::string& head) {
 Route RouteTarget(const std::string& target, const std::string& page) {
   std::string_view path = target;
   if (AsciiUpper(std::string(path.substr(0, 7))) == "HTTP://") {
+    // The host ends at the first slash; a host with a "?" or "#" is none, as
+    // those would end it before (and nginx reads it so).
     size_t slash = path.find('/', 7);
     if (slash == std::string_view::npos) return {};
+    if (path.substr(7, slash - 7).find_first_of("?#") != std::string_view::npos) return {};
     path = path.substr(slash);
   }
   if (path == page) return {Answer::List, ""};

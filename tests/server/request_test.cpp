@@ -93,6 +93,11 @@ TEST(RouteTargetTest, TellsTheListAFileAndEverythingElseApart) {
       {"/other/llista", Answer::NotFound, ""},
       {"http://h", Answer::NotFound, ""},
       {"http://h?FITX=a.dat", Answer::NotFound, ""},
+      // The host ends at the first slash: a "?" or "#" before it is no host.
+      {"http://h?/llista", Answer::NotFound, ""},
+      {"http://h#/llista", Answer::NotFound, ""},
+      {"http://h?x=/llista?FITX=a.dat", Answer::NotFound, ""},
+      {"http://h:80/llista?FITX=a?b/c", Answer::File, "a?b/c"},
       {"*", Answer::NotFound, ""},
   };
   for (const Case& c : cases) {

@@ -102,16 +102,8 @@ void ReportLeftOut(Shared& shared, const Publication& publication) {
   if (!report.empty()) LogLine(shared, report);
 }
 
-// The last-write time as an HTTP date, for clients that keep their copies by
-// time (the program itself goes by the list's stamps).
-std::string HttpDate(uint64_t utcFileTime) {
-  std::time_t seconds = static_cast<std::time_t>(utcFileTime / 10000000ull) - 11644473600ll;
-  std::tm utc{};
-  if (gmtime_r(&seconds, &utc) == nullptr) return "";
-  char text[64];
-  return std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc) > 0 ? text : "";
-}
-
+// Last-Modified for clients that keep their copies by time (the program
+// itself goes by the list's stamps).
 std::string Head(const std::string& status, uint64_t length, const char* type,
                  uint64_t lastWriteTime = 0) {
   std::string head = "HTTP/1.0 " + status + "\r\nContent-Length: " + std::to_string(length) +
@@ -194,7 +186,8 @@ Reply ListReply(Shared& shared, bool withBody) {
   return reply;
 }
 
-Reply FileReply(Shared& shared, const std::string& name, bool withBody) {
+Reply FileReply(Shared& shared, const std::string& name, bool withBody,
+                const std::string& ifModifiedSince) {
   // Only what the list holds now; the file is opened without following a link.
   // The length it has now is the length served, whatever happens to the file
   // meanwhile: a file that shrinks ends the connection short.
@@ -208,6 +201,11 @@ Reply FileReply(Shared& shared, const std::string& name, bool withBody) {
                                      length, lastWriteTime));
   if (!file.IsOpen()) return ShortReply(404, "404 Not Found");
   Reply reply;
+  if (UnchangedSince(ifModifiedSince, lastWriteTime, std::time(nullptr))) {
+    reply.status = 304;
+    reply.head = NotModifiedHead(lastWriteTime);
+    return reply;
+  }
   reply.status = 200;
   reply.head =
       Head("200 OK", static_cast<uint64_t>(length), "application/octet-stream", lastWriteTime);
@@ -254,7 +252,7 @@ Prepared Prepare(Shared& shared, const Job& job) {
   if (route.answer == Answer::List)
     prepared.reply = ListReply(shared, withBody);
   else if (route.answer == Answer::File)
-    prepared.reply = FileReply(shared, route.name, withBody);
+    prepared.reply = FileReply(shared, route.name, withBody, request.ifModifiedSince);
   else
     prepared.reply = ShortReply(404, "404 Not Found");
   return prepared;

@@ -226,6 +226,77 @@ TEST_F(PublishedFolder, ServesNamesInTheClientsCodePage) {
   }
 }
 
+// A client that keeps its copies by time gets "304 Not Modified" without a
+// body for a file that is no newer; HEAD gets the head of GET alone.
+TEST_F(PublishedFolder, AnswersConditionalAndHeadRequests) {
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  std::string get = Exchange(server.Port(), "GET /llista?FITX=a.dat HTTP/1.0\r\n\r\n");
+  struct Case {
+    std::string head;
+    std::string statusLine;
+    std::string body;
+  } cases[] = {
+      {"GET /llista?FITX=a.dat HTTP/1.0\r\nIf-Modified-Since: Fri, 05 Jan 2024 10:30:00 "
+       "GMT\r\n\r\n",
+       "HTTP/1.0 304 Not Modified", ""},
+      {"GET /llista?FITX=a.dat HTTP/1.1\r\nHost: h\r\nif-modified-since: Sat, 06 Jan 2024 "
+       "00:00:00 GMT\r\n\r\n",
+       "HTTP/1.0 304 Not Modified", ""},
+      {"GET /llista?FITX=a.dat HTTP/1.0\r\nIf-Modified-Since: Fri, 05 Jan 2024 10:29:59 "
+       "GMT\r\n\r\n",
+       "HTTP/1.0 200 OK", "alpha"},
+      {"GET /llista?FITX=a.dat HTTP/1.0\r\nIf-Modified-Since: never\r\n\r\n", "HTTP/1.0 200 OK",
+       "alpha"},
+      {"GET /llista?FITX=missing HTTP/1.0\r\nIf-Modified-Since: Fri, 05 Jan 2024 10:30:00 "
+       "GMT\r\n\r\n",
+       "HTTP/1.0 404 Not Found", ""},
+      {"HEAD /llista?FITX=a.dat HTTP/1.0\r\nIf-Modified-Since: Fri, 05 Jan 2024 10:30:00 "
+       "GMT\r\n\r\n",
+       "HTTP/1.0 304 Not Modified", ""},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = SplitAnswer(Exchange(server.Port(), c.head));
+    EXPECT_EQ(answer.statusLine, c.statusLine) << c.head;
+    EXPECT_EQ(answer.body, c.body) << c.head;
+    if (c.statusLine.find("304") != std::string::npos) {
+      EXPECT_EQ(answer.head, "Last-Modified: Fri, 05 Jan 2024 10:30:00 GMT\r\n") << c.head;
+    }
+  }
+  for (const std::string target : {"/llista", "/llista?FITX=a.dat", "/llista?FITX=missing"}) {
+    std::string got = Exchange(server.Port(), "GET " + target + " HTTP/1.0\r\n\r\n");
+    std::string head = Exchange(server.Port(), "HEAD " + target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(head, got.substr(0, got.find("\r\n\r\n") + 4)) << target;
+  }
+  EXPECT_NE(get.find("Last-Modified: Fri, 05 Jan 2024 10:30:00 GMT\r\n"), std::string::npos);
+}
+
+// curl -z and wget -N fetch a file once, then only ask.
+TEST_F(PublishedFolder, ToolsThatGoByTimeFetchOnlyWhatChanged) {
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/llista?FITX=a.dat";
+  std::string copy = parent.Path("a-copy.dat");
+  std::string curl = "curl -s -o " + copy + " -z " + copy + " -R -w '%{http_code}' '" + url + "'";
+  auto run = [](const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    pclose(pipe);
+    return output;
+  };
+  EXPECT_EQ(run(curl), "200");
+  EXPECT_EQ(ReadWholeFile(copy), "alpha");
+  EXPECT_EQ(run(curl), "304");
+  Put("a.dat", "alpha changed", kWinter + 60);
+  EXPECT_EQ(run(curl), "200");
+  EXPECT_EQ(ReadWholeFile(copy), "alpha changed");
+  std::string log = server.Log();
+  EXPECT_NE(log.find(" GET 304 "), std::string::npos) << log;
+}
+
 // A code page that the server does not know is a mistake of the command line.
 TEST(ServerNames, UnknownCodePageIsAMistake) {
   for (const char* value : {"utf-8", "", "1250"}) {

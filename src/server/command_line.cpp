@@ -5,10 +5,12 @@
 
 #include "platform/listen.h"
 #include "server/code_page.h"
+#include "server/request_log.h"
 
 const char kServerUsage[] =
     "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS]\n"
-    "                       [--rescan SECONDS] [--names CODEPAGE] FOLDER\n"
+    "                       [--rescan SECONDS] [--names CODEPAGE]\n"
+    "                       [--log-format farnolix|combined] FOLDER\n"
     "       farnolix-server --export OUT [--page PATH] [--names CODEPAGE] FOLDER\n"
     "       farnolix-server --new-key KEYFILE\n"
     "       farnolix-server --sign KEYFILE FOLDER\n"
@@ -26,6 +28,8 @@ const char kServerUsage[] =
     "clients name files in (windows-1252 or 850) and takes requests in it; a\n"
     "name the code page cannot hold is left out. Without it names go out as\n"
     "stored.\n"
+    "--log-format combined writes the request log on the standard error in the\n"
+    "combined log format of web log tools instead of the server's own.\n"
     "--export writes the same publication into OUT as static files with a\n"
     "configuration snippet for nginx.\n"
     "--new-key writes a new private signing key into KEYFILE (readable by its\n"
@@ -80,7 +84,7 @@ bool IsCanonicalPagePath(const std::string& page) {
 }
 
 constexpr const char* kOptions[] = {"--listen", "--page", "--timeout", "--export", "--new-key",
-                                    "--sign",   "--help", "--version", "--names"};
+                                    "--sign",   "--help", "--version", "--names",  "--log-format"};
 
 // The number of single-byte insertions, deletions and replacements that turn
 // one text into the other.
@@ -158,6 +162,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
   bool timeoutGiven = false;
   bool pageGiven = false;
   bool namesGiven = false;
+  bool logFormatGiven = false;
   bool optionsEnded = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& given = arguments[i];
@@ -176,7 +181,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
     }
     bool takesValue = argument == "--listen" || argument == "--page" || argument == "--export" ||
                       argument == "--timeout" || argument == "--new-key" || argument == "--sign" ||
-                      argument == "--rescan" || argument == "--names";
+                      argument == "--rescan" || argument == "--names" || argument == "--log-format";
     if (isOption && takesValue) {
       if (equals == std::string::npos && i + 1 >= arguments.size())
         return argument + " needs a value";
@@ -210,6 +215,12 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
           return "--names takes a code page (" + KnownCodePages() + "), not " + value;
         command.names = value;
         namesGiven = true;
+      } else if (argument == "--log-format") {
+        LogFormat format;
+        if (!FindLogFormat(value, format))
+          return "--log-format takes farnolix or combined, not " + value;
+        command.logFormat = value;
+        logFormatGiven = true;
       } else if (argument == "--rescan") {
         if (!ParseSeconds(value, command.rescanSeconds))
           return "--rescan takes a whole number of seconds";
@@ -226,7 +237,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
     }
   }
   if (command.mode == ServerMode::NewKey || command.mode == ServerMode::Sign) {
-    if (listenGiven || timeoutGiven || pageGiven || namesGiven)
+    if (listenGiven || timeoutGiven || pageGiven || namesGiven || logFormatGiven)
       return "--new-key and --sign serve nothing: --listen, --page, --timeout and --names do "
              "not apply";
     if (command.mode == ServerMode::NewKey) {
@@ -236,7 +247,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
   }
   if (folders.size() != 1) return folders.empty() ? "FOLDER is missing" : "more than one FOLDER";
   command.folder = folders[0];
-  if (command.mode == ServerMode::Export && (listenGiven || timeoutGiven))
-    return "--export writes files: --listen and --timeout do not apply";
+  if (command.mode == ServerMode::Export && (listenGiven || timeoutGiven || logFormatGiven))
+    return "--export writes files: --listen, --timeout and --log-format do not apply";
   return "";
 }

@@ -19,6 +19,7 @@ struct ServerCommand {
   // The code page the list names files in (the folder's names being UTF-8);
   // empty: names go out as stored.
   std::string names;
+  std::string logFormat = "farnolix";  // or "combined"
 };
 
 // Fills the command from the arguments (without the program name); an option's

@@ -187,9 +187,12 @@ RequestLine ParseHead(const std::string& head) {
       if (!IsHeaderLine(line, afterField)) return request;
       afterField = true;
       size_t colon = line.find(':');
-      if (colon != std::string_view::npos &&
-          AsciiLower(line.substr(0, colon)) == "if-modified-since")
-        request.ifModifiedSince = TrimBlanks(line.substr(colon + 1));
+      if (colon == std::string_view::npos) continue;
+      std::string field = AsciiLower(line.substr(0, colon));
+      std::string_view value = TrimBlanks(line.substr(colon + 1));
+      if (field == "if-modified-since") request.ifModifiedSince = value;
+      if (field == "referer") request.referer = value;
+      if (field == "user-agent") request.userAgent = value;
     }
   }
   request.understood = !first;

@@ -18,9 +18,11 @@ struct RequestLine {
   std::string method;
   std::string target;  // raw: nothing unescaped
   std::string version;
-  // The value of the If-Modified-Since field, blanks around it removed; empty
-  // when there is none.
+  // The values of these fields, blanks around them removed; empty when the
+  // head has none.
   std::string ifModifiedSince;
+  std::string referer;    // for the combined log format
+  std::string userAgent;  // likewise
 };
 
 // Parses a complete head. The request line is split at its first and at its

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   ServeSettings settings;
   settings.folder = command.folder;
   settings.names = names;
+  FindLogFormat(command.logFormat, settings.logFormat);  // checked with the command line
   settings.page = command.page;
   SplitListenAddress(command.listen, settings.host, settings.port);
   settings.headTimeoutMs = command.headTimeoutSeconds * 1000;

@@ -232,6 +232,7 @@ struct Prepared {
   uint64_t serial = 0;
   std::string method;
   std::string target;   // for the log
+  RequestLine request;  // for the log's further fields
   std::string failure;  // what went wrong, when the request could not be answered
   Reply reply;
 };
@@ -243,6 +244,7 @@ Prepared Prepare(Shared& shared, const Job& job) {
   RequestLine request = ParseHead(job.head);
   prepared.method = request.method;
   prepared.target = request.understood ? request.target : FirstLine(job.head);
+  prepared.request = request;
   if (!request.understood || (request.method != "GET" && request.method != "HEAD")) {
     prepared.reply = ShortReply(400, "400 Bad Request");
     return prepared;
@@ -319,6 +321,7 @@ struct Connection {
   // The request and its answer.
   std::string method;
   std::string target;
+  RequestLine request;
   Reply reply;
   size_t headSent = 0;
   uint64_t bodySent = 0;
@@ -601,6 +604,7 @@ void ConnectionLoop::TakePrepared() {
     Guarded(prepared.socket, "answer", [&] {
       connection.method = prepared.method;
       connection.target = prepared.target;
+      connection.request = std::move(prepared.request);
       if (!prepared.failure.empty()) {
         LogRequest(connection, false);
         throw std::runtime_error(prepared.failure);
@@ -635,7 +639,10 @@ void ConnectionLoop::LogRequest(const Connection& connection, bool answered) {
     entry.bodySent = connection.bodySent;
     entry.bodyLength = connection.reply.bodyLength;
   }
-  LogLine(shared_, RequestLogLine(entry));
+  entry.version = connection.request.version;
+  entry.referer = connection.request.referer;
+  entry.userAgent = connection.request.userAgent;
+  LogLine(shared_, LogLineIn(shared_.settings->logFormat, entry));
 }
 
 // Cuts off the clients whose head is late, the clients that take their answer

@@ -7,6 +7,7 @@
 
 #include "platform/listen.h"
 #include "server/code_page.h"
+#include "server/request_log.h"
 
 struct ServeSettings {
   std::string folder;
@@ -17,6 +18,7 @@ struct ServeSettings {
   int headTimeoutMs = 10000;    // the time a client has to send its whole request head
   int rescanSeconds = 60;       // folders whose changes are not reported are read this often
   const CodePage* names = nullptr;  // the code page names are listed in; none: as stored
+  LogFormat logFormat = LogFormat::Farnolix;
 };
 
 // Listens, prints the page's address on the standard output, then serves until

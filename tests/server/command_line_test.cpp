@@ -183,6 +183,8 @@ TEST(ServerCommandTest, RefusesMistakes) {
       {"--page", "/llista/", "pub"},
       {"--page", "/..", "pub"},
       {"--names", "utf-8", "pub"},
+      {"--log-format", "common", "pub"},
+      {"--log-format", "combined", "--export", "out", "pub"},
       {"--names", "850", "--sign", "key", "pub"},
       {"--timeout", "0", "pub"},
       {"--timeout", "soon", "pub"},

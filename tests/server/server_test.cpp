@@ -297,6 +297,26 @@ TEST_F(PublishedFolder, ToolsThatGoByTimeFetchOnlyWhatChanged) {
   EXPECT_NE(log.find(" GET 304 "), std::string::npos) << log;
 }
 
+// --log-format combined: each request's line as web log tools match it.
+TEST_F(PublishedFolder, WritesTheCombinedLogFormat) {
+  ServerProcess server({"--log-format", "combined", folder});
+  ASSERT_TRUE(server.Started());
+  Exchange(server.Port(),
+           "GET /llista?FITX=a.dat HTTP/1.1\r\nHost: h\r\nUser-Agent: tool/1.0\r\n"
+           "Referer: http://h/\r\n\r\n");
+  Exchange(server.Port(), "HEAD /llista?FITX=b c.dat HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(server.Stop(), 0);
+  std::string log = server.Log();
+  EXPECT_NE(log.find("127.0.0.1 - - ["), std::string::npos) << log;
+  EXPECT_NE(log.find("] \"GET /llista?FITX=a.dat HTTP/1.1\" 200 5 \"http://h/\" \"tool/1.0\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] \"HEAD /llista?FITX=b c.dat HTTP/1.0\" 200 - \"-\" \"-\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(" GET 200 "), std::string::npos) << "the server's own format: " << log;
+}
+
 // A code page that the server does not know is a mistake of the command line.
 TEST(ServerNames, UnknownCodePageIsAMistake) {
   for (const char* value : {"utf-8", "", "1250"}) {

@@ -13,6 +13,7 @@
 #include "server/request.h"
 #include "server/request_log.h"
 #include "server/signing.h"
+#include "server/socket_activation.h"
 #include "server/update_server.h"
 
 namespace {
@@ -125,7 +126,19 @@ int main(int argc, char** argv) {
   SplitListenAddress(command.listen, settings.host, settings.port);
   settings.headTimeoutMs = command.headTimeoutSeconds * 1000;
   settings.rescanSeconds = command.rescanSeconds;
-  if (settings.host.find(':') != std::string::npos) {
+  // Under socket activation the service manager listens: --listen is for a
+  // start without it.
+  InheritedSocket inherited;
+  std::string handOverProblem = TakeInheritedListener(inherited);
+  if (!handOverProblem.empty()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", handOverProblem.c_str());
+    return 2;
+  }
+  if (inherited.listener != platform::kNoSocket) {
+    settings.inheritedListener = inherited.listener;
+    settings.host = inherited.host;
+    settings.port = inherited.port;
+  } else if (settings.host.find(':') != std::string::npos) {
     platform::ParseIPv6(settings.host, settings.address);  // checked with the command line
   } else {
     uint32_t address = 0;

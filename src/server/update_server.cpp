@@ -798,8 +798,9 @@ int RunUpdateServer(const ServeSettings& settings) {
   RaiseOpenFileLimit();
 
   uint16_t port = settings.port;
-  platform::SocketHandle listener = platform::kNoSocket;
-  std::string problem = platform::ListenTcp(settings.address, port, listener);
+  platform::SocketHandle listener = settings.inheritedListener;
+  std::string problem =
+      listener != platform::kNoSocket ? "" : platform::ListenTcp(settings.address, port, listener);
   if (!problem.empty()) {
     std::fprintf(stderr, "farnolix-server: cannot listen on %s: %s\n",
                  EscapeControlBytes(HostAndPort(settings.host, settings.port)).c_str(),

@@ -19,6 +19,9 @@ struct ServeSettings {
   int rescanSeconds = 60;       // folders whose changes are not reported are read this often
   const CodePage* names = nullptr;  // the code page names are listed in; none: as stored
   LogFormat logFormat = LogFormat::Farnolix;
+  // A listening socket handed over by the service manager, served instead of
+  // listening on address and port (which then name where it listens).
+  platform::SocketHandle inheritedListener = platform::kNoSocket;
 };
 
 // Listens, prints the page's address on the standard output, then serves until

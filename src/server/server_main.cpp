@@ -29,9 +29,10 @@ void WarnOfNonAsciiNames(const ServerCommand& command, const std::vector<Publish
     if (HasNonAscii(file.name) && count++ == 0) first = file.name;
   if (count == 0) return;
   std::fprintf(stderr,
-               "farnolix-server: warning: %zu published names are not ASCII (the first: %s); "
-               "Windows clients store them in their own code page, under other characters: "
-               "give --names with their code page (windows-1252 for Western Europe)\n",
+               "farnolix-server: warning: names that are not ASCII go out as stored (%zu of "
+               "them, the first: %s); Windows clients store them in their own code page, under "
+               "other characters: give --names with that code page (windows-1252 for Western "
+               "Europe)\n",
                count, EscapeForLog(first).c_str());
 }
 

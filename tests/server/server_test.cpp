@@ -218,10 +218,12 @@ TEST_F(PublishedFolder, ServesNamesInTheClientsCodePage) {
     kill(server.Pid(), SIGHUP);  // a second reading warns no more
     SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista")));
     std::string log = server.Log();
-    size_t warning = log.find("2 published names are not ASCII");
+    size_t warning = log.find(
+        "names that are not ASCII go out as stored (2 of them, the first: "
+        "Notes de versi\\xC3\\xB3.txt)");
     EXPECT_EQ(warning != std::string::npos, c.arguments.empty()) << log;
     if (warning != std::string::npos) {
-      EXPECT_EQ(log.find("not ASCII", warning + 40), std::string::npos) << log;
+      EXPECT_EQ(log.find("not ASCII", warning + 30), std::string::npos) << log;
     }
   }
 }

@@ -4,11 +4,15 @@
 #include <cstdint>
 
 #include "platform/listen.h"
+#include "server/code_page.h"
+#include "server/request_log.h"
 
 const char kServerUsage[] =
     "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS]\n"
-    "                       [--rescan SECONDS] [--settle SECONDS] FOLDER\n"
-    "       farnolix-server --export OUT [--page PATH] [--settle SECONDS] FOLDER\n"
+    "                       [--rescan SECONDS] [--settle SECONDS] [--names CODEPAGE]\n"
+    "                       [--log-format farnolix|combined] FOLDER\n"
+    "       farnolix-server --export OUT [--page PATH] [--names CODEPAGE]\n"
+    "                       [--settle SECONDS] FOLDER\n"
     "       farnolix-server --new-key KEYFILE\n"
     "       farnolix-server --sign KEYFILE FOLDER\n"
     "       farnolix-server --help | --version\n"
@@ -22,6 +26,12 @@ const char kServerUsage[] =
     "--rescan seconds (60). A file that changes while the server runs is listed\n"
     "again once it has been quiet for --settle seconds (2; 0 lists it at once).\n"
     "The server runs until SIGINT or SIGTERM; SIGHUP reads the folder again.\n"
+    "--names lists the folder's UTF-8 names in the code page that the Windows\n"
+    "clients name files in (windows-1252 or 850) and takes requests in it; a\n"
+    "name the code page cannot hold is left out. Without it names go out as\n"
+    "stored.\n"
+    "--log-format combined writes the request log on the standard error in the\n"
+    "combined log format of web log tools instead of the server's own.\n"
     "--export writes the same publication into OUT as static files with a\n"
     "configuration snippet for nginx; it waits for files changed in the last\n"
     "--settle seconds.\n"
@@ -61,8 +71,23 @@ bool IsPlainPagePath(const std::string& page) {
   return true;
 }
 
-constexpr const char* kOptions[] = {"--listen",  "--page", "--timeout", "--export",
-                                    "--new-key", "--sign", "--help",    "--version"};
+// A page that nginx and every client reach only as written: no empty, "." or
+// ".." part, which they would fold into another path ("//llista", "/x/../llista",
+// "/llista/." all lead to "/llista" there, while the server would take them as
+// written). The root "/" alone is a page.
+bool IsCanonicalPagePath(const std::string& page) {
+  if (page == "/") return true;
+  for (size_t start = 1; start <= page.size();) {
+    size_t end = std::min(page.find('/', start), page.size());
+    std::string part = page.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+constexpr const char* kOptions[] = {"--listen", "--page", "--timeout", "--export", "--new-key",
+                                    "--sign",   "--help", "--version", "--names",  "--log-format"};
 
 // The number of single-byte insertions, deletions and replacements that turn
 // one text into the other.
@@ -140,6 +165,8 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
   bool timeoutGiven = false;
   bool settleGiven = false;
   bool pageGiven = false;
+  bool namesGiven = false;
+  bool logFormatGiven = false;
   bool optionsEnded = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& given = arguments[i];
@@ -158,7 +185,8 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
     }
     bool takesValue = argument == "--listen" || argument == "--page" || argument == "--export" ||
                       argument == "--timeout" || argument == "--new-key" || argument == "--sign" ||
-                      argument == "--rescan" || argument == "--settle";
+                      argument == "--rescan" || argument == "--settle" || argument == "--names" ||
+                      argument == "--log-format";
     if (isOption && takesValue) {
       if (equals == std::string::npos && i + 1 >= arguments.size())
         return argument + " needs a value";
@@ -174,6 +202,8 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
         if (!IsPlainPagePath(value))
           return "--page takes a path that begins with / and holds only letters, digits and "
                  "/ . _ ~ -";
+        if (!IsCanonicalPagePath(value))
+          return "--page takes a path without an empty, . or .. part: not " + value;
         command.page = value;
         pageGiven = true;
       } else if (argument == "--export" || argument == "--new-key" || argument == "--sign") {
@@ -185,6 +215,17 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
           command.mode = argument == "--new-key" ? ServerMode::NewKey : ServerMode::Sign;
           command.keyFile = value;
         }
+      } else if (argument == "--names") {
+        if (FindCodePage(value) == nullptr)
+          return "--names takes a code page (" + KnownCodePages() + "), not " + value;
+        command.names = value;
+        namesGiven = true;
+      } else if (argument == "--log-format") {
+        LogFormat format;
+        if (!FindLogFormat(value, format))
+          return "--log-format takes farnolix or combined, not " + value;
+        command.logFormat = value;
+        logFormatGiven = true;
       } else if (argument == "--rescan") {
         if (!ParseSeconds(value, command.rescanSeconds))
           return "--rescan takes a whole number of seconds";
@@ -205,8 +246,9 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
     }
   }
   if (command.mode == ServerMode::NewKey || command.mode == ServerMode::Sign) {
-    if (listenGiven || timeoutGiven || pageGiven)
-      return "--new-key and --sign serve nothing: --listen, --page and --timeout do not apply";
+    if (listenGiven || timeoutGiven || pageGiven || namesGiven || logFormatGiven)
+      return "--new-key and --sign serve nothing: --listen, --page, --timeout and --names do "
+             "not apply";
     if (settleGiven) return "--new-key and --sign serve nothing: --settle does not apply";
     if (command.mode == ServerMode::NewKey) {
       if (!folders.empty()) return "--new-key takes no FOLDER";
@@ -215,7 +257,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
   }
   if (folders.size() != 1) return folders.empty() ? "FOLDER is missing" : "more than one FOLDER";
   command.folder = folders[0];
-  if (command.mode == ServerMode::Export && (listenGiven || timeoutGiven))
-    return "--export writes files: --listen and --timeout do not apply";
+  if (command.mode == ServerMode::Export && (listenGiven || timeoutGiven || logFormatGiven))
+    return "--export writes files: --listen, --timeout and --log-format do not apply";
   return "";
 }

@@ -17,6 +17,10 @@ struct ServerCommand {
   int headTimeoutSeconds = 10;
   int rescanSeconds = 60;  // folders whose changes the system does not report
   int settleSeconds = 2;   // a changed file is listed again after this long quiet
+  // The code page the list names files in (the folder's names being UTF-8);
+  // empty: names go out as stored.
+  std::string names;
+  std::string logFormat = "farnolix";  // or "combined"
 };
 
 // Fills the command from the arguments (without the program name); an option's

@@ -25,12 +25,22 @@ std::string NginxQuoted(const std::string& text) {
 }
 
 // The page's own part of the variable names, so that the exports of several
-// pages can live in one nginx.
+// pages can live in one nginx. nginx tells no letter case apart in variable
+// names, so only small letters and digits stand for themselves and every other
+// byte (capitals too) is "_" and two hex digits: distinct pages always get
+// distinct names.
 std::string VariableSuffix(const std::string& page) {
+  static const char kHex[] = "0123456789abcdef";
   std::string suffix;
   for (char c : page) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    suffix += plain ? c : '_';
+    unsigned char byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      suffix += c;
+    } else {
+      suffix += '_';
+      suffix += kHex[byte >> 4];
+      suffix += kHex[byte & 15];
+    }
   }
   return suffix;
 }
@@ -122,9 +132,11 @@ constexpr int kMostWaitsForQuiet = 3;
 constexpr int kMostCopies = 3;
 
 // The publication with every file quiet, unless some keep changing.
-bool ReadSettledPublication(const std::string& folder, int64_t quietNs, Publication& publication) {
+bool ReadSettledPublication(const std::string& folder, const CodePage* names, int64_t quietNs,
+                            Publication& publication) {
   for (int wait = 0;; ++wait) {
-    if (!ReadPublication(folder, publication, {}, quietNs) || !publication.complete) return false;
+    if (!ReadPublication(folder, publication, {}, names, quietNs) || !publication.complete)
+      return false;
     if (publication.unsettled == 0 || wait == kMostWaitsForQuiet) return true;
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -167,16 +179,22 @@ void RemoveExport(const std::string& out, const std::vector<std::string>& writte
 }  // namespace
 
 std::string NotExportableReason(const std::string& name) {
-  // nginx refuses a request line with a blank in its target.
-  if (name.find(' ') != std::string::npos) return "a blank, which nginx refuses in a request";
+  // nginx refuses a request line with a blank, a control byte or DEL in its
+  // target (found by trying every byte against it): it answers 400.
+  for (char c : name) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte == ' ') return "a blank, which nginx refuses in a request";
+    if (byte < 0x20 || byte == 0x7F)
+      return "a control byte or DEL, which nginx refuses in a request";
+  }
   return "";
 }
 
 ExportResult ExportPublication(const std::string& folder, const std::string& page,
-                               const std::string& out, int settleSeconds) {
+                               const std::string& out, const CodePage* names, int settleSeconds) {
   ExportResult result;
   Publication publication;
-  if (!ReadSettledPublication(folder, static_cast<int64_t>(settleSeconds) * 1000000000ll,
+  if (!ReadSettledPublication(folder, names, static_cast<int64_t>(settleSeconds) * 1000000000ll,
                               publication)) {
     result.problem = "cannot read the folder";
     return result;

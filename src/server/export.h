@@ -22,11 +22,13 @@ extern const char kNginxServerSnippet[];
 extern const char kNginxMapsSnippet[];
 
 // Writes the export of the folder's publication for the page into out, which
-// must be missing or empty. Files changed less than settleSeconds ago are
-// waited for (a copy may be under way); one that keeps changing is left out.
-// Each copy is one version of its file, with that version's time.
+// must be missing or empty; names are listed as ReadPublication lists them.
+// Files changed less than settleSeconds ago are waited for (a copy may be
+// under way); one that keeps changing is left out. Each copy is one version
+// of its file, with that version's time.
 ExportResult ExportPublication(const std::string& folder, const std::string& page,
-                               const std::string& out, int settleSeconds = 2);
+                               const std::string& out, const CodePage* names = nullptr,
+                               int settleSeconds = 2);
 
 // Why nginx could not answer this listed name as farnolix-server does; the
 // empty text when it can.

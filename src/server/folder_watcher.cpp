@@ -64,7 +64,12 @@ std::shared_ptr<const KeptList> KeptListOf(bool readable, const Publication& pub
   auto list = std::make_shared<KeptList>();
   list->readable = readable;
   list->text = UpdateList(publication.files);
-  for (const PublishedFile& file : publication.files) list->names.emplace(file.name, file.state);
+  for (const PublishedFile& file : publication.files) {
+    std::string stored;
+    for (const std::string& component : file.components)
+      stored += (stored.empty() ? "" : "\\") + component;
+    list->names.emplace(file.name, ListedFile{std::move(stored), file.state});
+  }
   return list;
 }
 
@@ -273,7 +278,7 @@ bool FolderWatcher::ReadOnce(int64_t quietNs) {
     if (id < 0 || IsNetworkFolder(fd)) unwatched = true;
   };
   Publication publication;
-  bool readable = ReadPublication(settings_.folder, publication, watch, quietNs);
+  bool readable = ReadPublication(settings_.folder, publication, watch, settings_.names, quietNs);
   bool whole = !readable || publication.complete;
   if (whole) {
     // The files left out as unsettled are listed by a reading once they are

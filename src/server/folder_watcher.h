@@ -18,16 +18,23 @@
 
 #include "server/publication.h"
 
-// The update list as read from the folder, and the names it holds with the
-// version of each file that it lists: the only names and versions served.
+// The update list as read from the folder, and the names it holds: the only
+// names served, each with the file's name in the folder (components joined by
+// backslashes; it differs from the listed name when names are listed in a code
+// page) and the version of the file that the list lists, the only one served.
+struct ListedFile {
+  std::string stored;
+  FileState state;
+};
 struct KeptList {
   bool readable = false;
   std::string text;
-  std::unordered_map<std::string, FileState> names;
+  std::unordered_map<std::string, ListedFile> names;
 };
 
 struct WatchSettings {
   std::string folder;
+  const CodePage* names = nullptr;  // the code page names are listed in; none: as stored
   // Changes are gathered this long before the folder is read again, so that a
   // burst of changes costs one reading.
   int settleMs = 100;

@@ -9,7 +9,6 @@
 #include "server/signing.h"
 #include "sync/file_stamp.h"
 #include "sync/listed_name.h"
-#include "text/ascii.h"
 
 namespace {
 
@@ -36,19 +35,21 @@ std::string ComponentProblem(const std::string& component) {
 // Windows tells no letter case apart: of names that differ only in case, and
 // of a file and a folder whose names do, a client can store only one. The
 // first in the list's order stays.
-void LeaveOutCaseClashes(Publication& publication) {
+// Letters fold as Windows folds them in the code page the client names files in
+// (é and É clash as e and E do).
+void LeaveOutCaseClashes(Publication& publication, const CodePage& names) {
   std::set<std::string> files;
   std::set<std::string> folders;
   std::vector<PublishedFile> kept;
   for (PublishedFile& file : publication.files) {
-    std::string folded = AsciiLower(file.name);
+    std::string folded = FoldedForWindows(names, file.name);
     bool clash = files.count(folded) > 0 || folders.count(folded) > 0;
     for (size_t cut = folded.find('\\'); !clash && cut != std::string::npos;
          cut = folded.find('\\', cut + 1))
       clash = files.count(folded.substr(0, cut)) > 0;
     if (clash) {
       publication.leftOut.push_back(
-          {file.name,
+          {JoinedWith(file.components, '\\'),
            "another name differs from it only in letter case, which Windows does "
            "not tell apart"});
       continue;
@@ -99,7 +100,7 @@ std::string UnpublishableReason(const std::string& name) {
 }
 
 bool ReadPublication(const std::string& folder, Publication& publication,
-                     const FolderVisitor& visit, int64_t quietNs) {
+                     const FolderVisitor& visit, const CodePage* names, int64_t quietNs) {
   publication = {};
   int64_t now = NowNs();
   FolderContents contents;
@@ -118,12 +119,16 @@ bool ReadPublication(const std::string& folder, Publication& publication,
     }
     bool backslash = std::any_of(file.components.begin(), file.components.end(),
                                  [](const std::string& c) { return c.find('\\') != c.npos; });
-    std::string reason =
-        backslash ? "a backslash inside a file or folder name" : UnpublishableReason(name);
+    // The name the list gives, which requests then use: the stored name, or
+    // the same characters in the clients' code page.
+    std::string listed = name;
+    std::string reason = backslash ? "a backslash inside a file or folder name" : "";
+    if (reason.empty() && names != nullptr) reason = FromUtf8(*names, name, listed);
+    if (reason.empty()) reason = UnpublishableReason(listed);
     std::string stamp = reason.empty() ? FileTimeToStamp(file.lastWriteTime) : "";
     if (reason.empty() && stamp.empty()) reason = "a time that no stamp can show";
     if (reason.empty())
-      publication.files.push_back({name, std::move(file.components), stamp, "", file.state});
+      publication.files.push_back({listed, std::move(file.components), stamp, "", file.state});
     else
       publication.leftOut.push_back({name, reason});
   }
@@ -135,7 +140,7 @@ bool ReadPublication(const std::string& folder, Publication& publication,
     publication.leftOut.push_back({path, "a folder too deep: every name in it is too long"});
   std::sort(publication.files.begin(), publication.files.end(),
             [](const PublishedFile& a, const PublishedFile& b) { return a.name < b.name; });
-  LeaveOutCaseClashes(publication);
+  LeaveOutCaseClashes(publication, names != nullptr ? *names : DefaultCodePage());
   std::map<std::string, std::string> signatures;
   publication.manifestProblem = ReadManifest(folder, signatures);
   for (PublishedFile& file : publication.files) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <vector>
+#include "server/code_page.h"
 #include "server/folder_access.h"
 
 struct PublishedFile {
@@ -52,10 +53,14 @@ std::vector<std::string> NameComponents(const std::string& name);
 // Reads the folder as it stands now, with each file's signature from the
 // folder's signature manifest (which is no file of the publication). False
 // when the folder cannot be read. Folders deeper than any publishable name are
-// not walked. Each folder read is shown to visit as it is opened.
-// A file changed less than quietNs nanoseconds ago is left out as unsettled.
+// not walked. Each folder read is shown to visit as it is opened. With a code
+// page the folder's UTF-8 names are listed in it (a name it cannot hold is
+// left out); without one they are listed as stored. Names that differ only in
+// the letter case of that code page (Windows-1252 without one) clash. A file
+// changed less than quietNs nanoseconds ago is left out as unsettled.
 bool ReadPublication(const std::string& folder, Publication& publication,
-                     const FolderVisitor& visit = {}, int64_t quietNs = 0);
+                     const FolderVisitor& visit = {}, const CodePage* names = nullptr,
+                     int64_t quietNs = 0);
 
 // One line of the update list: the name, a TAB, the stamp, then a TAB and the
 // signature when the file has one, CR LF.

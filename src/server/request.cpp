@@ -1,6 +1,9 @@
 #include "server/request.h"
 
+#include <algorithm>
+#include <ctime>
 #include <string_view>
+#include <vector>
 
 #include "text/ascii.h"
 
@@ -46,6 +49,107 @@ bool IsHeaderLine(std::string_view line, bool afterField) {
   return colon != std::string_view::npos && IsToken(line.substr(0, colon));
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+constexpr int64_t kFileTimeTicksPerSecond = 10000000;
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  int64_t era = (year >= 0 ? year : year - 399) / 400;
+  int64_t yearOfEra = year - era * 400;
+  int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+int MonthNumber(std::string_view name) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int i = 0; i < 12; ++i)
+    if (name == kMonths[i]) return i + 1;
+  return 0;
+}
+
+// Reads the digits of text, all of them; false for an empty or other text.
+bool ReadNumber(std::string_view text, int64_t& value) {
+  if (text.empty() || text.size() > 4) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+// "08:49:37" as seconds of the day.
+bool ReadClock(std::string_view text, int64_t& seconds) {
+  int64_t hour = 0;
+  int64_t minute = 0;
+  int64_t second = 0;
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':' ||
+      !ReadNumber(text.substr(0, 2), hour) || !ReadNumber(text.substr(3, 2), minute) ||
+      !ReadNumber(text.substr(6, 2), second) || hour > 23 || minute > 59 || second > 60)
+    return false;
+  seconds = hour * 3600 + minute * 60 + second;
+  return true;
+}
+
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  while (start < text.size()) {
+    if (text[start] == ' ') {
+      ++start;
+      continue;
+    }
+    size_t end = std::min(text.find(' ', start), text.size());
+    words.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return words;
+}
+
+// An HTTP date as seconds since 1970: "Sun, 06 Nov 1994 08:49:37 GMT",
+// "Sunday, 06-Nov-94 08:49:37 GMT" or "Sun Nov  6 08:49:37 1994".
+bool ReadHttpDate(std::string_view text, int64_t& unixSeconds) {
+  std::vector<std::string_view> words = Words(text);
+  int64_t year = 0;
+  int64_t day = 0;
+  int64_t clock = 0;
+  int month = 0;
+  if (words.size() == 6 && words[5] == "GMT" && words[0].ends_with(",")) {
+    month = MonthNumber(words[2]);
+    if (!ReadNumber(words[1], day) || !ReadNumber(words[3], year) || words[3].size() != 4 ||
+        !ReadClock(words[4], clock))
+      return false;
+  } else if (words.size() == 4 && words[3] == "GMT" && words[0].ends_with(",")) {
+    std::string_view date = words[1];  // 06-Nov-94
+    if (date.size() != 9 || date[2] != '-' || date[6] != '-' ||
+        !ReadNumber(date.substr(0, 2), day) || !ReadNumber(date.substr(7, 2), year) ||
+        !ReadClock(words[2], clock))
+      return false;
+    month = MonthNumber(date.substr(3, 3));
+    // A two-digit year more than 50 years ahead is of the century before.
+    year += year < 70 ? 2000 : 1900;
+  } else if (words.size() == 5) {
+    month = MonthNumber(words[1]);
+    if (!ReadNumber(words[2], day) || !ReadClock(words[3], clock) || !ReadNumber(words[4], year) ||
+        words[4].size() != 4)
+      return false;
+  } else {
+    return false;
+  }
+  if (month == 0 || day < 1 || day > 31) return false;
+  unixSeconds = DaysFromCivil(year, month, static_cast<int>(day)) * 86400 + clock;
+  return true;
+}
+
 }  // namespace
 
 size_t HeadEnd(const std::string& received) {
@@ -82,6 +186,13 @@ RequestLine ParseHead(const std::string& head) {
     } else {
       if (!IsHeaderLine(line, afterField)) return request;
       afterField = true;
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string field = AsciiLower(line.substr(0, colon));
+      std::string_view value = TrimBlanks(line.substr(colon + 1));
+      if (field == "if-modified-since") request.ifModifiedSince = value;
+      if (field == "referer") request.referer = value;
+      if (field == "user-agent") request.userAgent = value;
     }
   }
   request.understood = !first;
@@ -91,8 +202,11 @@ RequestLine ParseHead(const std::string& head) {
 Route RouteTarget(const std::string& target, const std::string& page) {
   std::string_view path = target;
   if (AsciiUpper(std::string(path.substr(0, 7))) == "HTTP://") {
+    // The host ends at the first slash; a host with a "?" or "#" is none, as
+    // those would end it before (and nginx reads it so).
     size_t slash = path.find('/', 7);
     if (slash == std::string_view::npos) return {};
+    if (path.substr(7, slash - 7).find_first_of("?#") != std::string_view::npos) return {};
     path = path.substr(slash);
   }
   if (path == page) return {Answer::List, ""};
@@ -116,4 +230,30 @@ std::string EscapeControlBytes(const std::string& text) {
     }
   }
   return shown;
+}
+
+std::string HttpDate(uint64_t utcFileTime) {
+  int64_t seconds =
+      static_cast<int64_t>(utcFileTime / kFileTimeTicksPerSecond) - kSecondsFrom1601To1970;
+  if (seconds < 0) return "";
+  std::time_t moment = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  if (gmtime_r(&moment, &utc) == nullptr) return "";
+  char text[64];
+  return std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc) > 0 ? text : "";
+}
+
+bool UnchangedSince(const std::string& httpDate, uint64_t utcFileTime, int64_t nowUnixSeconds) {
+  int64_t since = 0;
+  if (!ReadHttpDate(httpDate, since) || since > nowUnixSeconds) return false;
+  int64_t written =
+      static_cast<int64_t>(utcFileTime / kFileTimeTicksPerSecond) - kSecondsFrom1601To1970;
+  return written <= since;
+}
+
+std::string NotModifiedHead(uint64_t utcFileTime) {
+  std::string head = "HTTP/1.0 304 Not Modified\r\n";
+  std::string date = HttpDate(utcFileTime);
+  if (!date.empty()) head += "Last-Modified: " + date + "\r\n";
+  return head + "Connection: close\r\n\r\n";
 }

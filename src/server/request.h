@@ -2,6 +2,7 @@
 // the page with "?FITX=" and a listed name, the target taken exactly as sent.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The longest request head taken; a longer one is refused.
@@ -17,6 +18,11 @@ struct RequestLine {
   std::string method;
   std::string target;  // raw: nothing unescaped
   std::string version;
+  // The values of these fields, blanks around them removed; empty when the
+  // head has none.
+  std::string ifModifiedSince;
+  std::string referer;    // for the combined log format
+  std::string userAgent;  // likewise
 };
 
 // Parses a complete head. The request line is split at its first and at its
@@ -37,3 +43,18 @@ Route RouteTarget(const std::string& target, const std::string& page);
 
 // Control bytes shown as \xNN, so that a log line is one line of plain text.
 std::string EscapeControlBytes(const std::string& text);
+
+// The last-write time (a UTC file time: 100 ns steps since 1601) as an HTTP
+// date, "Sun, 06 Nov 1994 08:49:37 GMT"; empty for a time before 1970.
+std::string HttpDate(uint64_t utcFileTime);
+
+// Whether a file last written at utcFileTime is no newer, to the second, than
+// the date of an If-Modified-Since field, so that the answer is "304 Not
+// Modified". A date in any of HTTP's three forms is taken; a date that cannot
+// be read, or one later than now (the client's clock is wrong, and the file
+// may yet change within that second), gives false: the file is sent.
+bool UnchangedSince(const std::string& httpDate, uint64_t utcFileTime, int64_t nowUnixSeconds);
+
+// The head of a "304 Not Modified" answer for a file: its Last-Modified, no
+// body.
+std::string NotModifiedHead(uint64_t utcFileTime);

@@ -64,3 +64,78 @@ std::string RequestLogLine(const RequestLogEntry& entry) {
   line += " " + EscapeForLog(entry.target);
   return line + "\n";
 }
+
+namespace {
+
+// The client's address without its port, and an IPv6 address without its
+// brackets, as the combined format shows hosts.
+std::string PeerHost(const std::string& peer) {
+  if (peer.empty()) return "-";
+  if (peer.front() == '[') {
+    size_t close = peer.find(']');
+    return close == std::string::npos ? peer : peer.substr(1, close - 1);
+  }
+  return peer.substr(0, peer.rfind(':'));
+}
+
+// A quoted field of the combined format: a double quote, the backslash and
+// every byte that is not printable ASCII as \xNN, so that the quotes hold.
+std::string Quoted(const std::string& text) {
+  if (text.empty()) return "\"-\"";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string quoted = "\"";
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || byte == '\\' || byte == '"') {
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 15];
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string CombinedTime(const LocalTime& time) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int offset = std::abs(time.utcOffsetMinutes);
+  char text[64];
+  std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d %c%02d%02d]", time.day,
+                kMonths[(time.month - 1) % 12], time.year, time.hour, time.minute, time.second,
+                time.utcOffsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
+  return text;
+}
+
+}  // namespace
+
+bool FindLogFormat(const std::string& name, LogFormat& format) {
+  if (name == "farnolix") {
+    format = LogFormat::Farnolix;
+    return true;
+  }
+  if (name == "combined") {
+    format = LogFormat::Combined;
+    return true;
+  }
+  return false;
+}
+
+std::string CombinedLogLine(const RequestLogEntry& entry) {
+  // The request line as it came; a line that was not understood as it was.
+  std::string request = entry.target;
+  if (!entry.method.empty()) request = entry.method + " " + entry.target;
+  if (!entry.method.empty() && !entry.version.empty()) request += " " + entry.version;
+  std::string line =
+      PeerHost(entry.peer) + " - - " + CombinedTime(entry.started) + " " + Quoted(request) + " ";
+  line += entry.status != 0 ? std::to_string(entry.status) : "408";
+  bool bodyLeft = entry.status != 0 && entry.bodySent != 0;
+  line += " " + (bodyLeft ? std::to_string(entry.bodySent) : std::string("-"));
+  line += " " + Quoted(entry.referer) + " " + Quoted(entry.userAgent);
+  return line + "\n";
+}
+
+std::string LogLineIn(LogFormat format, const RequestLogEntry& entry) {
+  return format == LogFormat::Combined ? CombinedLogLine(entry) : RequestLogLine(entry);
+}

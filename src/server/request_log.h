@@ -31,7 +31,25 @@ struct RequestLogEntry {
   int64_t durationMs = 0;
   uint64_t bodySent = 0;    // bytes of the body that left
   uint64_t bodyLength = 0;  // bytes of the body the answer announced and was to send
+  // For the combined format: the request's version and fields, empty when
+  // the head was not understood or had none.
+  std::string version;
+  std::string referer;
+  std::string userAgent;
 };
+
+// The log's line formats: the server's own (above), or the combined log
+// format that web log tools read:
+//
+//   127.0.0.1 - - [15/Dec/2026:10:30:00 +0100] "GET /llista HTTP/1.0" 200 1234 "-" "curl/7.88"
+//
+// where the bytes are those of the body that left, and a request that got no
+// answer (cut off before its head was complete) shows 408.
+enum class LogFormat { Farnolix, Combined };
+
+// The format that a name of the command line names ("farnolix", "combined");
+// false for another name.
+bool FindLogFormat(const std::string& name, LogFormat& format);
 
 // The local time of the moment, with the offset in force then.
 LocalTime LocalTimeAt(std::time_t moment);
@@ -43,3 +61,9 @@ std::string EscapeForLog(const std::string& bytes);
 
 // The log line of a request, with its line end.
 std::string RequestLogLine(const RequestLogEntry& entry);
+
+// The line of a request in the combined log format, with its line end.
+std::string CombinedLogLine(const RequestLogEntry& entry);
+
+// The line of a request in the format given.
+std::string LogLineIn(LogFormat format, const RequestLogEntry& entry);

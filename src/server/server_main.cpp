@@ -11,14 +11,35 @@
 #include "server/folder_access.h"
 #include "server/publication.h"
 #include "server/request.h"
+#include "server/request_log.h"
 #include "server/signing.h"
+#include "server/socket_activation.h"
 #include "server/update_server.h"
 
 namespace {
 
+// Without --names a Windows client stores a name's bytes in its own code page:
+// a UTF-8 name arrives under other characters. Said once, with the first such
+// name.
+void WarnOfNonAsciiNames(const ServerCommand& command, const std::vector<PublishedFile>& files) {
+  if (!command.names.empty()) return;
+  size_t count = 0;
+  std::string first;
+  for (const PublishedFile& file : files)
+    if (HasNonAscii(file.name) && count++ == 0) first = file.name;
+  if (count == 0) return;
+  std::fprintf(stderr,
+               "farnolix-server: warning: names that are not ASCII go out as stored (%zu of "
+               "them, the first: %s); Windows clients store them in their own code page, under "
+               "other characters: give --names with that code page (windows-1252 for Western "
+               "Europe)\n",
+               count, EscapeForLog(first).c_str());
+}
+
 int RunExport(const ServerCommand& command) {
-  ExportResult result =
-      ExportPublication(command.folder, command.page, command.exportFolder, command.settleSeconds);
+  ExportResult result = ExportPublication(command.folder, command.page, command.exportFolder,
+                                          FindCodePage(command.names), command.settleSeconds);
+  WarnOfNonAsciiNames(command, result.files);
   for (const LeftOutFile& file : result.leftOut)
     std::fprintf(stderr, "left out of the export: %s (%s)\n", EscapeControlBytes(file.name).c_str(),
                  file.reason.c_str());
@@ -83,7 +104,8 @@ int main(int argc, char** argv) {
   // A folder that cannot be read is a mistake of the command line, not a page
   // that later answers 404.
   Publication publication;
-  if (!ReadPublication(command.folder, publication)) {
+  const CodePage* names = FindCodePage(command.names);
+  if (!ReadPublication(command.folder, publication, {}, names)) {
     std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
                  EscapeControlBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
     return 2;
@@ -96,14 +118,29 @@ int main(int argc, char** argv) {
                  EscapeControlBytes(publication.manifestProblem).c_str());
     return 2;
   }
+  WarnOfNonAsciiNames(command, publication.files);
   ServeSettings settings;
   settings.folder = command.folder;
+  settings.names = names;
+  FindLogFormat(command.logFormat, settings.logFormat);  // checked with the command line
   settings.page = command.page;
   SplitListenAddress(command.listen, settings.host, settings.port);
   settings.headTimeoutMs = command.headTimeoutSeconds * 1000;
   settings.rescanSeconds = command.rescanSeconds;
   settings.settleSeconds = command.settleSeconds;
-  if (settings.host.find(':') != std::string::npos) {
+  // Under socket activation the service manager listens: --listen is for a
+  // start without it.
+  InheritedSocket inherited;
+  std::string handOverProblem = TakeInheritedListener(inherited);
+  if (!handOverProblem.empty()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", handOverProblem.c_str());
+    return 2;
+  }
+  if (inherited.listener != platform::kNoSocket) {
+    settings.inheritedListener = inherited.listener;
+    settings.host = inherited.host;
+    settings.port = inherited.port;
+  } else if (settings.host.find(':') != std::string::npos) {
     platform::ParseIPv6(settings.host, settings.address);  // checked with the command line
   } else {
     uint32_t address = 0;

@@ -114,18 +114,10 @@ void ReportLeftOut(Shared& shared, const Publication& publication) {
   if (!report.empty()) LogLine(shared, report);
 }
 
-// The last-write time as an HTTP date, for clients that keep their copies by
-// time (the program itself goes by the list's stamps).
-std::string HttpDate(uint64_t utcFileTime) {
-  std::time_t seconds = static_cast<std::time_t>(utcFileTime / 10000000ull) - 11644473600ll;
-  std::tm utc{};
-  if (gmtime_r(&seconds, &utc) == nullptr) return "";
-  char text[64];
-  return std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc) > 0 ? text : "";
-}
-
-// Every answer ends its connection, and says so: a client that would keep it
-// for another request (as HTTP/1.1 clients do) learns at once that it cannot.
+// Last-Modified for clients that keep their copies by time (the program
+// itself goes by the list's stamps). Every answer ends its connection, and
+// says so: a client that would keep it for another request (as HTTP/1.1
+// clients do) learns at once that it cannot.
 std::string Head(const std::string& status, uint64_t length, const char* type,
                  uint64_t lastWriteTime = 0) {
   std::string head = "HTTP/1.0 " + status + "\r\nContent-Length: " + std::to_string(length) +
@@ -216,20 +208,30 @@ bool Unchanged(int fd, const FileState& opened) {
   return StateOfOpenFile(fd, now) && now == opened;
 }
 
-Reply FileReply(Shared& shared, const std::string& name, bool withBody) {
+Reply FileReply(Shared& shared, const std::string& name, bool withBody,
+                const std::string& ifModifiedSince) {
   // Only what the list holds now, in the version it lists; the file is opened
-  // without following a link. A file changed since the list was read waits
-  // for the next reading, which lists it once it has settled.
+  // (by the folder's own name of the listed one) without following a link. A
+  // file changed since the list was read waits for the next reading, which
+  // lists it once it has settled.
   std::shared_ptr<const KeptList> list = shared.watcher->Current();
   auto listed = list->names.find(name);
   if (listed == list->names.end()) return ShortReply(404, "404 Not Found");
   FileState state;
-  OpenFile file(OpenFileInFolder(shared.settings->folder, NameComponents(name), state));
-  if (!file.IsOpen() || !(state == listed->second)) return ShortReply(404, "404 Not Found");
+  OpenFile file(
+      OpenFileInFolder(shared.settings->folder, NameComponents(listed->second.stored), state));
+  if (!file.IsOpen() || !(state == listed->second.state)) return ShortReply(404, "404 Not Found");
+  uint64_t lastWriteTime = LastWriteFileTime(state);
   Reply reply;
+  if (UnchangedSince(ifModifiedSince, lastWriteTime, std::time(nullptr))) {
+    reply.status = 304;
+    reply.head = NotModifiedHead(lastWriteTime);
+    reply.headLength = reply.head.size();
+    return reply;
+  }
   reply.status = 200;
   reply.head = Head("200 OK", static_cast<uint64_t>(state.length), "application/octet-stream",
-                    LastWriteFileTime(state));
+                    lastWriteTime);
   reply.headLength = reply.head.size();
   reply.announcedLength = static_cast<uint64_t>(state.length);
   if (!withBody) return reply;
@@ -271,6 +273,7 @@ struct Connection {
   std::string method;
   std::string target;
   FolderWatcher::Ticket ticket;  // while it waits for the list
+  RequestLine request;           // for the log's further fields
   Reply reply;
   size_t headSent = 0;  // of reply.head, body bytes of a small file included
   uint64_t bodySent = 0;
@@ -458,6 +461,7 @@ void ConnectionLoop::Receive(Connection& connection) {
 
 void ConnectionLoop::Answer(Connection& connection, const std::string& head) {
   RequestLine request = ParseHead(head);
+  connection.request = request;
   connection.method = request.method;
   connection.target = request.understood ? request.target : FirstLine(head);
   if (!request.understood || (request.method != "GET" && request.method != "HEAD")) {
@@ -467,7 +471,7 @@ void ConnectionLoop::Answer(Connection& connection, const std::string& head) {
   bool withBody = request.method == "GET";
   Route route = RouteTarget(request.target, shared_.settings->page);
   if (route.answer == Answer::File) {
-    StartReply(connection, FileReply(shared_, route.name, withBody));
+    StartReply(connection, FileReply(shared_, route.name, withBody, request.ifModifiedSince));
   } else if (route.answer == Answer::List) {
     // The list with the changes made before the request: when a reading is
     // due, the connection waits for it here and the loop goes on meanwhile.
@@ -674,7 +678,10 @@ void ConnectionLoop::LogRequest(const Connection& connection, bool answered, boo
     entry.bodySent = whole ? connection.reply.bodyLength : connection.bodySent;
     entry.bodyLength = connection.reply.bodyLength;
   }
-  LogLine(shared_, RequestLogLine(entry));
+  entry.version = connection.request.version;
+  entry.referer = connection.request.referer;
+  entry.userAgent = connection.request.userAgent;
+  LogLine(shared_, LogLineIn(shared_.settings->logFormat, entry));
 }
 
 // Cuts off the clients whose head is late, the clients that take their answer
@@ -863,8 +870,9 @@ int RunUpdateServer(const ServeSettings& settings) {
   RaiseOpenFileLimit();
 
   uint16_t port = settings.port;
-  platform::SocketHandle listener = platform::kNoSocket;
-  std::string problem = platform::ListenTcp(settings.address, port, listener);
+  platform::SocketHandle listener = settings.inheritedListener;
+  std::string problem =
+      listener != platform::kNoSocket ? "" : platform::ListenTcp(settings.address, port, listener);
   if (!problem.empty()) {
     std::fprintf(stderr, "farnolix-server: cannot listen on %s: %s\n",
                  EscapeControlBytes(HostAndPort(settings.host, settings.port)).c_str(),
@@ -880,6 +888,7 @@ int RunUpdateServer(const ServeSettings& settings) {
   watchSettings.folder = settings.folder;
   watchSettings.rescanSeconds = settings.rescanSeconds;
   watchSettings.quietNs = static_cast<int64_t>(settings.settleSeconds) * 1000000000ll;
+  watchSettings.names = settings.names;
   watchSettings.onRead = [&shared](const Publication& publication) {
     ReportLeftOut(shared, publication);
   };

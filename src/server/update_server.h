@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/listen.h"
+#include "server/code_page.h"
+#include "server/request_log.h"
 
 struct ServeSettings {
   std::string folder;
@@ -16,6 +18,11 @@ struct ServeSettings {
   int headTimeoutMs = 10000;    // the time a client has to send its whole request head
   int rescanSeconds = 60;       // folders whose changes are not reported are read this often
   int settleSeconds = 2;        // a changed file is listed again after this long quiet
+  const CodePage* names = nullptr;  // the code page names are listed in; none: as stored
+  LogFormat logFormat = LogFormat::Farnolix;
+  // A listening socket handed over by the service manager, served instead of
+  // listening on address and port (which then name where it listens).
+  platform::SocketHandle inheritedListener = platform::kNoSocket;
 };
 
 // Listens, prints the page's address on the standard output, then serves until

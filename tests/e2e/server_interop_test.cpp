@@ -255,6 +255,34 @@ TEST_P(ServerInteropTest, KeepsOnlyWholeVersionsWhileThePublisherRewrites) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// A UTF-8 name published with --names windows-1252 goes out in the code page
+// that Windows programs name files in, so the Windows program stores the
+// publisher's characters (Wine keeps them on Linux as UTF-8); the Linux
+// program stores the listed bytes as they come, as a Windows program's file
+// calls would take them.
+TEST_P(ServerInteropTest, ANonAsciiNameArrivesUnderItsRightName) {
+  const std::string utf8 = "Notes de versi\xC3\xB3.txt";
+  WriteWholeFile(published + "/" + utf8, "notes");
+  WriteWholeFile(published + "/sub/\xC3\x89s.dat", "capital e acute");
+  ServerProcess server({"--names", "windows-1252", published});
+  ASSERT_TRUE(server.Started());
+  RunOptions options = Options();
+  options.environment.push_back({"LC_ALL", "ca_ES.UTF-8"});
+
+  ScreenResult run = RunOnTerminal(GetParam(), {server.Address(), "dest"}, options);
+
+  EXPECT_EQ(run.exitStatus, 0);
+  bool windows = GetParam() == Backend::Windows;
+  EXPECT_EQ(ReadWholeFile(dest + "/" + (windows ? utf8 : "Notes de versi\xF3.txt")), "notes");
+  EXPECT_EQ(ReadWholeFile(dest + "/sub/" + (windows ? "\xC3\x89s.dat" : "\xC9s.dat")),
+            "capital e acute");
+  std::vector<std::string> targets = LoggedTargets(server);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/llista?FITX=Notes de versi\xF3.txt"),
+            targets.end())
+      << server.Log();
+  EXPECT_EQ(server.Log().find("not ASCII"), std::string::npos) << server.Log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Terminal, ServerInteropTest, testing::ValuesIn(Backends()),
                          [](const auto& param) { return BackendName(param.param); });
 

@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "server/export.h"
 #include "server/support/nginx_process.h"
 #include "server/support/server_process.h"
 #include "sync/file_stamp.h"
@@ -109,6 +111,86 @@ TEST_F(NginxExportTest, AnswersAsTheServerDoes) {
   blankLine = blankLine.substr(0, blankLine.find("\r\n") + 2);
   list.erase(list.find(blankLine), blankLine.size());
   EXPECT_EQ(SplitAnswer(Exchange(nginx.Port(), ProgramRequest("/llista"))).body, list);
+}
+
+// Every byte in a listed name, tried against the real nginx: the bytes it
+// refuses in a request target are exactly those that keep a name out of the
+// export, and every other exported name is answered with its file.
+TEST_F(NginxExportTest, EveryByteNginxRefusesKeepsTheNameOutOfTheExport) {
+  std::filesystem::remove_all(published);
+  std::filesystem::create_directories(published);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::map<int, std::string> names;  // byte, name
+  for (int byte = 1; byte <= 255; ++byte) {
+    // No Linux name holds a slash; a line feed ends the request line before
+    // any server sees the target.
+    if (byte == '/' || byte == '\n') continue;
+    std::string name =
+        std::string("n") + kHex[byte >> 4] + kHex[byte & 15] + "-" + static_cast<char>(byte) + "-";
+    names[byte] = name;
+    Publish(name, "byte " + std::to_string(byte), kPublished);
+  }
+  std::string out = work + "/export";
+  ExportResult result = ExportPublication(published, "/llista", out);
+  ASSERT_EQ(result.problem, "");
+  std::set<std::string> exported;
+  for (const PublishedFile& file : result.files) exported.insert(file.name);
+  std::map<std::string, std::string> leftOut;
+  for (const LeftOutFile& file : result.leftOut) leftOut[file.name] = file.reason;
+  NginxProcess nginx(out);
+  ASSERT_EQ(nginx.Problem(), "");
+
+  for (const auto& [byte, name] : names) {
+    std::string answer = Exchange(nginx.Port(), ProgramRequest("/llista?FITX=" + name));
+    bool refused = StatusCode(answer) == "400";
+    EXPECT_EQ(refused, NotExportableReason(name) != "") << "byte " << byte << ": " << answer;
+    if (exported.count(name) > 0) {
+      EXPECT_EQ(StatusCode(answer), "200") << "byte " << byte;
+      EXPECT_EQ(SplitAnswer(answer).body, "byte " + std::to_string(byte)) << "byte " << byte;
+    } else {
+      EXPECT_NE(leftOut[name], "") << "byte " << byte << " is neither exported nor left out";
+    }
+  }
+}
+
+// Pages that differ only in punctuation or letter case, exported into one
+// nginx: each answers its own list, and no other target of theirs answers.
+TEST_F(NginxExportTest, PagesThatDifferInPunctuationOrCaseKeepApart) {
+  const std::string pages[] = {"/upd.a", "/upd_a", "/upd-a", "/Upd", "/upd", "/u/pd", "/u_2fpd"};
+  std::vector<std::string> outs;
+  for (const std::string& page : pages) {
+    std::filesystem::remove_all(published);
+    std::filesystem::create_directories(published);
+    Publish("only-" + page.substr(1) == "only-u/pd" ? "only-u-pd" : "only-" + page.substr(1), page,
+            kPublished);
+    std::string out = work + "/export" + std::to_string(outs.size());
+    ExportResult result = ExportPublication(published, page, out);
+    ASSERT_EQ(result.problem, "") << page;
+    outs.push_back(out);
+  }
+  // The first export's http snippet (hash sizes and its maps), the other
+  // pages' maps, and every page's location in one server block.
+  std::string combined = work + "/combined";
+  std::filesystem::create_directories(combined);
+  std::string http = ReadWholeFile(outs[0] + "/nginx-http.conf");
+  std::string server;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    if (i > 0) http += "include " + outs[i] + "/nginx-maps.conf;\n";
+    server += "include " + outs[i] + "/nginx-server.conf;\n";
+  }
+  WriteWholeFile(combined + "/nginx-http.conf", http);
+  WriteWholeFile(combined + "/nginx-server.conf", server);
+  NginxProcess nginx(combined);
+  ASSERT_EQ(nginx.Problem(), "");
+  for (const std::string& page : pages) {
+    std::string answer = Exchange(nginx.Port(), ProgramRequest(page));
+    EXPECT_EQ(StatusCode(answer), "200") << page;
+    std::string body = SplitAnswer(answer).body;
+    EXPECT_EQ(body.substr(0, body.find('\t')),
+              page == "/u/pd" ? "only-u-pd" : "only-" + page.substr(1))
+        << page;
+  }
+  EXPECT_EQ(StatusCode(Exchange(nginx.Port(), ProgramRequest("/UPD"))), "404");
 }
 
 // First run: everything; second: the list alone; after a changed file and a

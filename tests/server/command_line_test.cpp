@@ -28,6 +28,14 @@ TEST(ServerCommandTest, TakesEitherModeWithOptionsInAnyOrder) {
   EXPECT_EQ(command.headTimeoutSeconds, 3);
   EXPECT_EQ(command.rescanSeconds, 5);
 
+  // Dots inside a part are ordinary; the root is a page.
+  for (const char* page : {"/", "/.well/x", "/a..b", "/..x", "/x."}) {
+    ASSERT_EQ(ParseServerCommand({"--page", page, "pub"}, command), "") << page;
+    EXPECT_EQ(command.page, page);
+  }
+  ASSERT_EQ(ParseServerCommand({"--names", "Windows-1252", "--export", "out", "pub"}, command), "");
+  EXPECT_EQ(command.names, "Windows-1252");
+
   ASSERT_EQ(ParseServerCommand({"--settle", "0", "pub"}, command), "");
   EXPECT_EQ(command.settleSeconds, 0) << "0: a changed file is listed at once";
 
@@ -171,6 +179,18 @@ TEST(ServerCommandTest, RefusesMistakes) {
       {"--page", "/llista?x=1", "pub"},
       {"--page", "/a%20b", "pub"},
       {"--page", "/{x}", "pub"},
+      // Pages that nginx and clients would fold into another path.
+      {"--page", "/./llista", "pub"},
+      {"--page", "//llista", "pub"},
+      {"--page", "/x/../llista", "pub"},
+      {"--page", "/llista/.", "pub"},
+      {"--page", "/llista/..", "pub"},
+      {"--page", "/llista/", "pub"},
+      {"--page", "/..", "pub"},
+      {"--names", "utf-8", "pub"},
+      {"--log-format", "common", "pub"},
+      {"--log-format", "combined", "--export", "out", "pub"},
+      {"--names", "850", "--sign", "key", "pub"},
       {"--timeout", "0", "pub"},
       {"--timeout", "soon", "pub"},
       {"--rescan", "0", "pub"},

@@ -81,7 +81,7 @@ TEST_F(ExportTest, CopiesOneVersionOfEachFileWithItsTime) {
     }
   });
   auto started = std::chrono::steady_clock::now();
-  ExportResult result = ExportPublication(folder, "/llista", out, /*settleSeconds=*/1);
+  ExportResult result = ExportPublication(folder, "/llista", out, nullptr, /*settleSeconds=*/1);
   exporting = false;
   writer.join();
   ASSERT_EQ(result.problem, "");

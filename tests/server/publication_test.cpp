@@ -149,6 +149,56 @@ TEST_F(FolderTest, LeavesOutNamesThatDifferOnlyInLetterCase) {
             (std::vector<std::string>{"Data.dat", "data.dat", "tables"}));
 }
 
+// Windows folds the letters of its code page too: é and É are one file. A
+// UTF-8 name listed as stored is another name there (é arrives as "Ã©"),
+// which clashes only as those characters do.
+TEST_F(FolderTest, LeavesOutLatinLettersThatDifferOnlyInCase) {
+  for (const char* name : {"lat1-\xE9.txt", "lat1-\xC9.txt", "\xC3\xA9.txt", "\xC3\x89.txt",
+                           "\xFE\xFF", "\xDE\x9F", "\xDF.txt", "ss.txt"})
+    File(name);
+
+  Publication publication;
+  ASSERT_TRUE(ReadPublication(folder, publication));
+
+  EXPECT_EQ(Names(publication.files),
+            (std::vector<std::string>{"lat1-\xC9.txt", "ss.txt", "\xC3\x89.txt", "\xC3\xA9.txt",
+                                      "\xDE\x9F", "\xDF.txt"}));
+  EXPECT_EQ(Names(publication.leftOut), (std::vector<std::string>{"lat1-\xE9.txt", "\xFE\xFF"}));
+}
+
+// With a code page the folder's UTF-8 names are listed in it, clash as its
+// letters do, and a name it cannot hold (or no UTF-8 at all) is left out and
+// said so; the files keep their names in the folder.
+TEST_F(FolderTest, ListsNamesInTheClientsCodePage) {
+  for (const char* name : {"Notes de versi\xC3\xB3.txt", "\xC3\xA9.txt", "\xC3\x89.txt",
+                           "\xE2\x82\xAC.txt", "caf\xE9.txt", "sub/\xC3\xB1/x.dat", "plain.dat"})
+    File(name);
+  struct Case {
+    const char* page;
+    std::vector<std::string> listed;
+    std::vector<std::string> leftOut;
+  } cases[] = {
+      {"windows-1252",
+       {"Notes de versi\xF3.txt", "plain.dat", "sub\\\xF1\\x.dat", "\x80.txt", "\xC9.txt"},
+       {"caf\xE9.txt", "\xC3\xA9.txt"}},
+      {"850",
+       {"Notes de versi\xA2.txt", "plain.dat", "sub\\\xA4\\x.dat", "\x82.txt"},
+       {"caf\xE9.txt", "\xC3\x89.txt", "\xE2\x82\xAC.txt"}},
+  };
+  for (const Case& c : cases) {
+    Publication publication;
+    ASSERT_TRUE(ReadPublication(folder, publication, {}, FindCodePage(c.page)));
+    EXPECT_EQ(Names(publication.files), c.listed) << c.page;
+    EXPECT_EQ(Names(publication.leftOut), c.leftOut) << c.page;
+    for (const LeftOutFile& file : publication.leftOut) EXPECT_NE(file.reason, "") << file.name;
+    for (const PublishedFile& file : publication.files) {
+      if (file.name.starts_with("Notes")) {
+        EXPECT_EQ(file.components, (std::vector<std::string>{"Notes de versi\xC3\xB3.txt"}));
+      }
+    }
+  }
+}
+
 TEST_F(FolderTest, AFolderThatCannotBeReadIsNoPublication) {
   Publication publication;
   EXPECT_FALSE(ReadPublication(outside.Path("missing"), publication));

@@ -127,4 +127,57 @@ TEST(RequestLogTest, LocalTimeFollowsTheZone) {
   EXPECT_EQ(summer.day, 1);
 }
 
+// The combined format as log tools read it: host without port, the request
+// line and the two fields in quotes that nothing inside can close.
+TEST(CombinedLogTest, OneLinePerRequest) {
+  RequestLogEntry plain = Entry("/llista?FITX=a.dat");
+  plain.version = "HTTP/1.0";
+  plain.userAgent = "Wget/1.21";
+  RequestLogEntry ipv6 = plain;
+  ipv6.peer = "[::1]:50124";
+  ipv6.started.utcOffsetMinutes = -150;
+  ipv6.referer = "http://h/";
+  RequestLogEntry quoted = plain;
+  quoted.target = "/llista?FITX=a\"b\\c\xE9 d";
+  quoted.userAgent = "x\" \"-\x1B[2J";
+  RequestLogEntry notModified = plain;
+  notModified.status = 304;
+  notModified.bodySent = 0;
+  RequestLogEntry garbage = Entry("GARBAGE");
+  garbage.method = "";
+  garbage.status = 400;
+  garbage.bodySent = 0;
+  RequestLogEntry cutOff = Entry("GET /lli");
+  cutOff.method = "";
+  cutOff.status = 0;
+  cutOff.peer = "";
+  struct Case {
+    const char* what;
+    RequestLogEntry entry;
+    std::string line;
+  } cases[] = {
+      {"a whole file", plain,
+       "127.0.0.1 - - [15/Dec/2026:10:30:00 +0100] \"GET /llista?FITX=a.dat HTTP/1.0\" 200 5678 "
+       "\"-\" \"Wget/1.21\"\n"},
+      {"an IPv6 client, a zone west of UTC, a referer", ipv6,
+       "::1 - - [15/Dec/2026:10:30:00 -0230] \"GET /llista?FITX=a.dat HTTP/1.0\" 200 5678 "
+       "\"http://h/\" \"Wget/1.21\"\n"},
+      {"quotes, backslashes, bytes above ASCII and control bytes escaped", quoted,
+       "127.0.0.1 - - [15/Dec/2026:10:30:00 +0100] \"GET /llista?FITX=a\\x22b\\x5Cc\\xE9 d "
+       "HTTP/1.0\" 200 5678 \"-\" \"x\\x22 \\x22-\\x1B[2J\"\n"},
+      {"no body", notModified,
+       "127.0.0.1 - - [15/Dec/2026:10:30:00 +0100] \"GET /llista?FITX=a.dat HTTP/1.0\" 304 - "
+       "\"-\" \"Wget/1.21\"\n"},
+      {"a line not understood", garbage,
+       "127.0.0.1 - - [15/Dec/2026:10:30:00 +0100] \"GARBAGE\" 400 - \"-\" \"-\"\n"},
+      {"cut off before the head was whole", cutOff,
+       "- - - [15/Dec/2026:10:30:00 +0100] \"GET /lli\" 408 - \"-\" \"-\"\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CombinedLogLine(c.entry), c.line) << c.what;
+    EXPECT_EQ(LogLineIn(LogFormat::Combined, c.entry), c.line) << c.what;
+  }
+  EXPECT_EQ(LogLineIn(LogFormat::Farnolix, plain), RequestLogLine(plain));
+}
+
 }  // namespace

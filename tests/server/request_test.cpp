@@ -93,6 +93,11 @@ TEST(RouteTargetTest, TellsTheListAFileAndEverythingElseApart) {
       {"/other/llista", Answer::NotFound, ""},
       {"http://h", Answer::NotFound, ""},
       {"http://h?FITX=a.dat", Answer::NotFound, ""},
+      // The host ends at the first slash: a "?" or "#" before it is no host.
+      {"http://h?/llista", Answer::NotFound, ""},
+      {"http://h#/llista", Answer::NotFound, ""},
+      {"http://h?x=/llista?FITX=a.dat", Answer::NotFound, ""},
+      {"http://h:80/llista?FITX=a?b/c", Answer::File, "a?b/c"},
       {"*", Answer::NotFound, ""},
   };
   for (const Case& c : cases) {
@@ -100,6 +105,66 @@ TEST(RouteTargetTest, TellsTheListAFileAndEverythingElseApart) {
     EXPECT_EQ(route.answer, c.answer) << c.target;
     EXPECT_EQ(route.name, c.name) << c.target;
   }
+}
+
+TEST(ParseHeadTest, TakesTheIfModifiedSinceField) {
+  struct Case {
+    std::string head;
+    std::string value;
+  } cases[] = {
+      {"GET /l HTTP/1.0\r\nIf-Modified-Since: Fri, 05 Jan 2024 10:30:00 GMT\r\n\r\n",
+       "Fri, 05 Jan 2024 10:30:00 GMT"},
+      {"GET /l HTTP/1.1\r\nHost: h\r\nif-modified-since:\t Fri, 05 Jan 2024 10:30:00 GMT \r\n\r\n",
+       "Fri, 05 Jan 2024 10:30:00 GMT"},
+      {"GET /l HTTP/1.0\r\nX-If-Modified-Since: Fri, 05 Jan 2024 10:30:00 GMT\r\n\r\n", ""},
+      {"GET /l HTTP/1.0\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseHead(c.head).ifModifiedSince, c.value) << c.head;
+}
+
+// 2024-01-05 10:30:00 UTC as a file time, and seconds since 1970.
+constexpr uint64_t kWritten = (1704450600ull + 11644473600ull) * 10000000ull;
+constexpr int64_t kNow = 1704450600 + 86400;
+// 2012-02-29 00:00:00 UTC.
+constexpr uint64_t kLeapDay = (1330473600ull + 11644473600ull) * 10000000ull;
+
+TEST(UnchangedSinceTest, ComparesToTheSecondInEveryDateForm) {
+  struct Case {
+    std::string date;
+    uint64_t written;
+    bool unchanged;
+  } cases[] = {
+      {"Fri, 05 Jan 2024 10:30:00 GMT", kWritten, true},
+      {"Fri, 05 Jan 2024 10:30:00 GMT", kWritten + 9999999, true},  // within the second
+      {"Fri, 05 Jan 2024 10:30:00 GMT", kWritten + 10000000, false},
+      {"Fri, 05 Jan 2024 10:29:59 GMT", kWritten, false},
+      {"Sat, 06 Jan 2024 00:00:00 GMT", kWritten, true},
+      {"Friday, 05-Jan-24 10:30:00 GMT", kWritten, true},
+      {"Friday, 05-Jan-24 10:29:59 GMT", kWritten, false},
+      {"Fri Jan  5 10:30:00 2024", kWritten, true},
+      {"Fri Jan  5 10:29:59 2024", kWritten, false},
+      {"Wed, 29 Feb 2012 00:00:00 GMT", kLeapDay, true},
+      {"Wed, 29 Feb 2012 00:00:00 GMT", kLeapDay + 10000000, false},
+      {"Thu, 01 Mar 2012 00:00:00 GMT", kLeapDay + 86400ull * 10000000, true},
+      {"Sun, 06 Jan 2030 00:00:00 GMT", kWritten, false},  // after now: the clock is wrong
+      {"", kWritten, false},
+      {"yesterday", kWritten, false},
+      {"Fri, 05 Jan 2024 10:30:00", kWritten, false},
+      {"Fri, 05 Foo 2024 10:30:00 GMT", kWritten, false},
+      {"Fri, 05 Jan 2024 25:30:00 GMT", kWritten, false},
+      {"Fri, 05 Jan 24 10:30:00 GMT", kWritten, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(UnchangedSince(c.date, c.written, kNow), c.unchanged) << c.date;
+}
+
+TEST(UnchangedSinceTest, ReadsTheDatesItWrites) {
+  EXPECT_EQ(HttpDate(kWritten), "Fri, 05 Jan 2024 10:30:00 GMT");
+  EXPECT_EQ(HttpDate(0), "");
+  EXPECT_TRUE(UnchangedSince(HttpDate(kWritten), kWritten, kNow));
+  EXPECT_EQ(NotModifiedHead(kWritten),
+            "HTTP/1.0 304 Not Modified\r\nLast-Modified: Fri, 05 Jan 2024 10:30:00 GMT\r\n"
+            "Connection: close\r\n\r\n");
 }
 
 TEST(EscapeControlBytesTest, ShowsControlBytesAsHex) {

@@ -181,6 +181,156 @@ TEST_F(PublishedFolder, ServesListedFilesAndNothingElse) {
   }
 }
 
+// With --names the list and the requests use the code page's bytes, while the
+// files keep their UTF-8 names; without it the names go as stored, and the
+// publisher is warned once that Windows clients would store other names.
+TEST_F(PublishedFolder, ServesNamesInTheClientsCodePage) {
+  Put("Notes de versi\xC3\xB3.txt", "notes", kWinter);
+  Put("sub/\xC3\xA0.dat", "a grave", kWinter);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string target;
+    std::string statusLine;
+  } cases[] = {
+      {{"--names", "windows-1252"}, "/llista?FITX=Notes de versi\xF3.txt", "HTTP/1.0 200 OK"},
+      {{"--names", "windows-1252"}, "/llista?FITX=sub\\\xE0.dat", "HTTP/1.0 200 OK"},
+      {{"--names", "windows-1252"},
+       "/llista?FITX=Notes de versi\xC3\xB3.txt",
+       "HTTP/1.0 404 Not Found"},
+      {{"--names=850"}, "/llista?FITX=Notes de versi\xA2.txt", "HTTP/1.0 200 OK"},
+      {{"--names=850"}, "/llista?FITX=Notes de versi\xF3.txt", "HTTP/1.0 404 Not Found"},
+      {{}, "/llista?FITX=Notes de versi\xC3\xB3.txt", "HTTP/1.0 200 OK"},
+      {{}, "/llista?FITX=Notes de versi\xF3.txt", "HTTP/1.0 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back(folder);
+    ServerProcess server(arguments);
+    ASSERT_TRUE(server.Started());
+    HttpAnswer answer = SplitAnswer(Exchange(server.Port(), ProgramRequest(c.target)));
+    EXPECT_EQ(answer.statusLine, c.statusLine) << c.target;
+    // The list names the file as the request does.
+    std::string listed = c.target.substr(std::string("/llista?FITX=").size()) + "\t";
+    std::string list = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+    EXPECT_EQ(list.find(listed) != std::string::npos, c.statusLine.ends_with("200 OK"))
+        << c.target << "\n"
+        << list;
+    kill(server.Pid(), SIGHUP);  // a second reading warns no more
+    SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista")));
+    std::string log = server.Log();
+    size_t warning = log.find(
+        "names that are not ASCII go out as stored (2 of them, the first: "
+        "Notes de versi\\xC3\\xB3.txt)");
+    EXPECT_EQ(warning != std::string::npos, c.arguments.empty()) << log;
+    if (warning != std::string::npos) {
+      EXPECT_EQ(log.find("not ASCII", warning + 30), std::string::npos) << log;
+    }
+  }
+}
+
+// A client that keeps its copies by time gets "304 Not Modified" without a
+// body for a file that is no newer; HEAD gets the head of GET alone.
+TEST_F(PublishedFolder, AnswersConditionalAndHeadRequests) {
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  std::string get = Exchange(server.Port(), "GET /llista?FITX=a.dat HTTP/1.0\r\n\r\n");
+  struct Case {
+    std::string head;
+    std::string statusLine;
+    std::string body;
+  } cases[] = {
+      {"GET /llista?FITX=a.dat HTTP/1.0\r\nIf-Modified-Since: Fri, 05 Jan 2024 10:30:00 "
+       "GMT\r\n\r\n",
+       "HTTP/1.0 304 Not Modified", ""},
+      {"GET /llista?FITX=a.dat HTTP/1.1\r\nHost: h\r\nif-modified-since: Sat, 06 Jan 2024 "
+       "00:00:00 GMT\r\n\r\n",
+       "HTTP/1.0 304 Not Modified", ""},
+      {"GET /llista?FITX=a.dat HTTP/1.0\r\nIf-Modified-Since: Fri, 05 Jan 2024 10:29:59 "
+       "GMT\r\n\r\n",
+       "HTTP/1.0 200 OK", "alpha"},
+      {"GET /llista?FITX=a.dat HTTP/1.0\r\nIf-Modified-Since: never\r\n\r\n", "HTTP/1.0 200 OK",
+       "alpha"},
+      {"GET /llista?FITX=missing HTTP/1.0\r\nIf-Modified-Since: Fri, 05 Jan 2024 10:30:00 "
+       "GMT\r\n\r\n",
+       "HTTP/1.0 404 Not Found", ""},
+      {"HEAD /llista?FITX=a.dat HTTP/1.0\r\nIf-Modified-Since: Fri, 05 Jan 2024 10:30:00 "
+       "GMT\r\n\r\n",
+       "HTTP/1.0 304 Not Modified", ""},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = SplitAnswer(Exchange(server.Port(), c.head));
+    EXPECT_EQ(answer.statusLine, c.statusLine) << c.head;
+    EXPECT_EQ(answer.body, c.body) << c.head;
+    if (c.statusLine.find("304") != std::string::npos) {
+      EXPECT_EQ(answer.head,
+                "Last-Modified: Fri, 05 Jan 2024 10:30:00 GMT\r\nConnection: close\r\n")
+          << c.head;
+    }
+  }
+  for (const std::string target : {"/llista", "/llista?FITX=a.dat", "/llista?FITX=missing"}) {
+    std::string got = Exchange(server.Port(), "GET " + target + " HTTP/1.0\r\n\r\n");
+    std::string head = Exchange(server.Port(), "HEAD " + target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(head, got.substr(0, got.find("\r\n\r\n") + 4)) << target;
+  }
+  EXPECT_NE(get.find("Last-Modified: Fri, 05 Jan 2024 10:30:00 GMT\r\n"), std::string::npos);
+}
+
+// curl -z and wget -N fetch a file once, then only ask.
+TEST_F(PublishedFolder, ToolsThatGoByTimeFetchOnlyWhatChanged) {
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/llista?FITX=a.dat";
+  std::string copy = parent.Path("a-copy.dat");
+  std::string curl = "curl -s -o " + copy + " -z " + copy + " -R -w '%{http_code}' '" + url + "'";
+  auto run = [](const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    pclose(pipe);
+    return output;
+  };
+  EXPECT_EQ(run(curl), "200");
+  EXPECT_EQ(ReadWholeFile(copy), "alpha");
+  EXPECT_EQ(run(curl), "304");
+  Put("a.dat", "alpha changed", kWinter + 60);
+  EXPECT_EQ(run(curl), "200");
+  EXPECT_EQ(ReadWholeFile(copy), "alpha changed");
+  std::string log = server.Log();
+  EXPECT_NE(log.find(" GET 304 "), std::string::npos) << log;
+}
+
+// --log-format combined: each request's line as web log tools match it.
+TEST_F(PublishedFolder, WritesTheCombinedLogFormat) {
+  ServerProcess server({"--log-format", "combined", folder});
+  ASSERT_TRUE(server.Started());
+  Exchange(server.Port(),
+           "GET /llista?FITX=a.dat HTTP/1.1\r\nHost: h\r\nUser-Agent: tool/1.0\r\n"
+           "Referer: http://h/\r\n\r\n");
+  Exchange(server.Port(), "HEAD /llista?FITX=b c.dat HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(server.Stop(), 0);
+  std::string log = server.Log();
+  EXPECT_NE(log.find("127.0.0.1 - - ["), std::string::npos) << log;
+  EXPECT_NE(log.find("] \"GET /llista?FITX=a.dat HTTP/1.1\" 200 5 \"http://h/\" \"tool/1.0\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] \"HEAD /llista?FITX=b c.dat HTTP/1.0\" 200 - \"-\" \"-\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(" GET 200 "), std::string::npos) << "the server's own format: " << log;
+}
+
+// A code page that the server does not know is a mistake of the command line.
+TEST(ServerNames, UnknownCodePageIsAMistake) {
+  for (const char* value : {"utf-8", "", "1250"}) {
+    ServerRun run = RunServer({"--names", value, "."});
+    EXPECT_EQ(run.status, 2) << value;
+    EXPECT_NE(run.err.find("--names takes a code page (windows-1252, 850)"), std::string::npos)
+        << run.err;
+  }
+}
+
 // The fields of a log line: the first eight blank-separated fields, then the
 // target, which may hold blanks.
 std::vector<std::string> LogFields(const std::string& line) {

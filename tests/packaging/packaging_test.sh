@@ -6,6 +6,10 @@
 #   packaging_test.sh deb BUILD_DIR       cpack's Debian package unpacked into a
 #       scratch root with dpkg -x: its server publishes a folder and its
 #       program updates a destination from it.
+#   packaging_test.sh zip BUILD_DIR       the customers' zip of the 64-bit build
+#       BUILD_DIR: both programs, each of its word size, and the customer's
+#       text with Windows line ends. Skipped (77) while the 32-bit build has
+#       no program.
 set -euo pipefail
 
 mode=$1
@@ -77,8 +81,29 @@ deb)
   grep -q ' GET 200 .* /llista?FITX=sub\\x5Cx.dat$' "$scratch/log" ||
     fail "the server's log: $(cat "$scratch/log")"
   ;;
+zip)
+  other=$(sed -n 's/^FARNOLIX_OTHER_WINDOWS_BUILD:PATH=//p' "$build/CMakeCache.txt")
+  if [ ! -f "$other/farnolix.exe" ]; then
+    echo "no 32-bit program in $other: build the windows-x86 preset first"
+    exit 77
+  fi
+  cpack --config "$build/CPackConfig.cmake" -G ZIP -B "$scratch/packages" >/dev/null
+  package=$(ls "$scratch"/packages/farnolix-*-windows.zip)
+  mkdir "$scratch/unzipped"
+  (cd "$scratch/unzipped" && cmake -E tar xf "$package")
+  top=$(ls "$scratch/unzipped")
+  for size in 64-bit:pei-x86-64 32-bit:pei-i386; do
+    program=$scratch/unzipped/$top/${size%%:*}/farnolix.exe
+    [ -f "$program" ] || fail "${size%%:*}/farnolix.exe is not in the zip"
+    x86_64-w64-mingw32-objdump -f "$program" | grep -q "file format ${size#*:}\$" ||
+      fail "${size%%:*}/farnolix.exe: $(x86_64-w64-mingw32-objdump -f "$program")"
+  done
+  text=$scratch/unzipped/$top/LLEGIU.TXT
+  [ -f "$text" ] || fail "LLEGIU.TXT is not in the zip"
+  [ "$(grep -c $'\r$' "$text")" = "$(wc -l <"$text")" ] || fail "LLEGIU.TXT has lines without CR"
+  ;;
 *)
-  fail "mode install or deb, not $mode"
+  fail "mode install, deb or zip, not $mode"
   ;;
 esac
 echo "$mode: ok"

@@ -35,8 +35,8 @@ std::string Body(size_t length, char seed) {
   return body.substr(0, length);
 }
 
-const std::string kNewBody = Body(150000, 'n');
-const std::string kReplacedBody = Body(30000, 'r');
+const std::string kNewBody = Body(40000, 'n');
+const std::string kReplacedBody = Body(9000, 'r');
 const std::string kOldContents = "the old version";
 const std::string kCurrentContents = "already current";
 

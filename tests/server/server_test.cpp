@@ -295,6 +295,9 @@ TEST_F(PublishedFolder, ToolsThatGoByTimeFetchOnlyWhatChanged) {
   EXPECT_EQ(ReadWholeFile(copy), "alpha");
   EXPECT_EQ(run(curl), "304");
   Put("a.dat", "alpha changed", kWinter + 60);
+  // Until the server has read the folder again the changed file is not the
+  // version listed: a request for the list waits for that reading.
+  Exchange(server.Port(), ProgramRequest("/llista"));
   EXPECT_EQ(run(curl), "200");
   EXPECT_EQ(ReadWholeFile(copy), "alpha changed");
   std::string log = server.Log();

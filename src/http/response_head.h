@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,7 @@ constexpr int kWaitLimitMs = 3000;
 constexpr size_t kChunkSize = 2048;
 // One receive takes up to this many bytes, which are then handed out in the
 // chunks that receives of kChunkSize bytes each would have brought.
-constexpr size_t kReceiveSize = 32 * kChunkSize;
+constexpr size_t kReceiveSize = 64 * kChunkSize;
 constexpr size_t kLongestLine = 65536;
 
 // How a response line ended.
@@ -76,7 +77,7 @@ class ResponseReader {
   size_t receiveSize_ = kReceiveSize;
   size_t pieceLeft_ = 0;  // without a socket: what is left of the current piece
   bool awaited_ = false;  // the first wait for the answer is over
-  char buffer_[kReceiveSize];
+  std::unique_ptr<char[]> buffer_{new char[kReceiveSize]};
   size_t begin_ = 0;
   size_t end_ = 0;
   bool atEnd_ = false;

@@ -23,8 +23,8 @@ void NetCleanup();
 
 // First IPv4 address of a host name or dotted address, in network byte order.
 bool LookupHostIPv4(const std::string& host, uint32_t& address);
-// Connects, waiting as long as the system's own attempt lasts; the socket is
-// then non-blocking.
+// Connects, waiting as long as the system's own attempt lasts. Sends and
+// receives on the socket never block beyond their time limits.
 bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket);
 IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& sent,
                   int timeoutMs);

@@ -16,6 +16,7 @@
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "sync/file_stamp.h"
+#include "sync/update_list.h"
 
 namespace {
 
@@ -193,14 +194,33 @@ TEST_F(ListSync, LinesEndedByLineFeedAloneAreOneLine) {
 }
 
 // Every line end may fall anywhere in the blocks the list is read in, the CR
-// at the end of one block and its LF at the start of the next included: with
-// lines of five bytes, every position within the first KiB ends some line. The
-// listed stamp "9" is above any real stamp, so every line fetches again.
+// at the end of one block and its LF at the start of the next included: a
+// first line that is never fetched (it has no TAB) moves lines of five bytes
+// so that each of their bytes meets a block's end in one of five lists. The
+// listed stamp "9" is above any real stamp, so every line fetches again. A
+// last list ends in the end mark as the first byte of a block.
 TEST_F(ListSync, LineEndsAcrossReadBlocks) {
-  std::string list;
-  for (int line = 0; line < 1030; ++line) list += "a\t9\r\n";
-  EXPECT_TRUE(Run(list));
-  EXPECT_EQ(RequestedNames(), Names(1030, "a"));
+  constexpr int kLines = 12;
+  for (size_t shift = 0; shift < 5; ++shift) {
+    SCOPED_TRACE("shift " + std::to_string(shift));
+    std::string list(kReadBlock - 30 - shift, 'x');
+    list += "\r\n";
+    for (int line = 0; line < kLines; ++line) list += "a\t9\r\n";
+    size_t before = RequestedNames().size();
+    EXPECT_TRUE(Run(list));
+    std::vector<std::string> requested = RequestedNames();
+    EXPECT_EQ(std::vector<std::string>(requested.begin() + before, requested.end()),
+              Names(kLines, "a"));
+  }
+  std::string ended(kReadBlock - 10, 'x');
+  ended += "\r\na\t9\r\n";
+  ended.resize(kReadBlock - 1, 'x');
+  ended +=
+      "\r\x1a"
+      "a\t9\r\n";
+  size_t before = RequestedNames().size();
+  EXPECT_TRUE(Run(ended));
+  EXPECT_EQ(RequestedNames().size(), before + 1);
 }
 
 // The listed stamp against the local file's, byte by byte.

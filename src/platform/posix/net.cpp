@@ -1,6 +1,6 @@
-// TCP sockets over BSD sockets. Connected sockets are non-blocking: a receive or
-// a send is tried first and the wait for readiness (poll) only follows when the
-// socket would block, so data that is already there costs one system call.
+// TCP sockets over BSD sockets. Sends and receives never block: each is tried
+// first and the wait for readiness (poll) only follows when the socket would
+// block, so data that is already there costs one system call.
 #include "platform/net.h"
 
 #include <arpa/inet.h>
@@ -51,11 +51,10 @@ bool WouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// A connect on a non-blocking socket, or one that a signal interrupted, is not
-// over: the system goes on with the attempt, and calling connect again is not
-// the way to learn its end (the answer may be "already in progress" or
-// "already connected"). Waits without a limit of its own, as the attempt has
-// the system's, and reads its outcome.
+// A connect that a signal interrupted is not over: the system goes on with the
+// attempt, and calling connect again is not the way to learn its end (the
+// answer may be "already in progress" or "already connected"). Waits without a
+// limit of its own, as the attempt has the system's, and reads its outcome.
 bool AwaitConnection(int fd) {
   struct pollfd entry {
     fd, POLLOUT, 0
@@ -106,15 +105,16 @@ bool LookupHostIPv4(const std::string& host, uint32_t& address) {
 bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
   socket = kNoSocket;
   if (port == 0) return false;  // no server listens on port 0
-  // Non-blocking from the start: no further call is needed once it is
-  // connected. The request leaves in one send, so no small piece of it waits
-  // for the acknowledgement of another.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // The connect blocks, as long as the system's attempt lasts; every later
+  // send and receive is made non-blocking by its own flag, so no call is
+  // needed to change the socket's mode. The request leaves in one send, so no
+  // small piece of it waits for the acknowledgement of another.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in peer = Ipv4Address(address, port);
   BeforeWaiting();
   bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 ||
-                   ((errno == EINPROGRESS || errno == EINTR) && AwaitConnection(fd));
+                   (errno == EINTR && AwaitConnection(fd));
   if (!connected) {
     close(fd);
     return false;
@@ -128,7 +128,7 @@ IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& 
   sent = 0;
   int64_t deadline = -1;
   for (;;) {
-    ssize_t result = send(Fd(socket), bytes, count, MSG_NOSIGNAL);
+    ssize_t result = send(Fd(socket), bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (result >= 0) {
       sent = static_cast<size_t>(result);
       return IoStatus::Done;
@@ -146,7 +146,7 @@ IoStatus native::ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, 
   received = 0;
   int64_t deadline = -1;
   for (;;) {
-    ssize_t result = recv(Fd(socket), bytes, capacity, 0);
+    ssize_t result = recv(Fd(socket), bytes, capacity, MSG_DONTWAIT);
     if (result > 0) {
       received = static_cast<size_t>(result);
       return IoStatus::Done;

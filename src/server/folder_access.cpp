@@ -89,7 +89,7 @@ void ReadEntry(Walk& walk, int folder, const char* entryName) {
   }
   walk.prefix.push_back(name);
   if (S_ISREG(info.st_mode))
-    walk.contents->files.push_back({walk.prefix, FileTimeOf(info)});
+    walk.contents->files.push_back({walk.prefix, FileTimeOf(info), info.st_size});
   else
     walk.contents->passedOver.push_back(Joined(walk.prefix));
   walk.prefix.pop_back();

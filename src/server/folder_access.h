@@ -11,6 +11,7 @@
 struct FolderFile {
   std::vector<std::string> components;  // the path below the folder, one entry per level
   uint64_t lastWriteTime = 0;           // UTC file time
+  int64_t length = 0;
 };
 
 // How a reading of the folder went. A reading that was cut off part way (out

@@ -62,8 +62,9 @@ bool IsNetworkFolder(int fd) {
 std::shared_ptr<const KeptList> KeptListOf(bool readable, const Publication& publication) {
   auto list = std::make_shared<KeptList>();
   list->readable = readable;
-  list->text = UpdateList(publication.files);
-  for (const PublishedFile& file : publication.files) list->names.insert(file.name);
+  list->text = UpdateList(publication.releaseLine, publication.files);
+  for (const PublishedFile& file : publication.files)
+    if (IsServable(file)) list->names.insert(file.name);
   return list;
 }
 

@@ -18,3 +18,12 @@ void SetFileStamp(const std::string& path, const std::string& stamp);
 // The stamp of a UTC file time (100-nanosecond ticks since 1601-01-01), in the
 // local time that GetFileStamp uses; the empty text when it cannot be converted.
 std::string FileTimeToStamp(uint64_t utcFileTime);
+
+// A file's last-write time as a UTC instant, whole seconds since 1970 (the
+// form a signed release gives); false when the file is not found.
+bool GetFileInstant(const std::string& path, int64_t& instant);
+
+// Gives the file the creation, last-access and last-write time of the UTC
+// instant, whatever the local time's zone or season; like SetFileStamp, a file
+// that cannot be opened for writing keeps its times.
+void SetFileInstant(const std::string& path, int64_t instant);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -100,6 +101,18 @@ bool SignedFacts(const std::string& folder, const PublishedFile& file, SignedFil
   return taken == length && facts.digest.size() == kDigestSize;
 }
 
+// The nearest folder around the path that holds a signature manifest, and so
+// is published; empty when there is none.
+std::string SignedFolderAround(const std::string& path) {
+  std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+  for (;;) {
+    std::error_code error;
+    if (std::filesystem::exists(folder / kManifestName, error)) return folder.string();
+    if (!folder.has_parent_path() || folder.parent_path() == folder) return "";
+    folder = folder.parent_path();
+  }
+}
+
 int64_t UtcNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -127,6 +140,10 @@ std::string WriteManifest(const std::string& folder, const std::string& text) {
 }  // namespace
 
 std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText) {
+  std::string signedFolder = SignedFolderAround(keyFile);
+  if (!signedFolder.empty())
+    return "the key file " + keyFile + " would lie inside the signed folder " + signedFolder +
+           ", which would publish it; keep it elsewhere";
   std::string secret, publicKey;
   if (!NewKeyPair(secret, publicKey)) return "the key could not be made";
   // Created here, for the owner only, and never over an existing key.

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <string>
 
-// Writes a new private key into keyFile, which must not exist yet; it is
-// readable and writable by its owner only. On success the result is empty and
+// Writes a new private key into keyFile, which must not exist yet and must
+// not lie inside a signed folder; it is readable and writable by its owner
+// only. On success the result is empty and
 // publicKeyText holds the public key as the program's build takes it;
 // otherwise the result says what went wrong.
 std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText);

@@ -116,6 +116,14 @@ TEST_F(SigningTest, NewKeyIsTheOwnersAloneAndNeverReplaced) {
   EXPECT_NE(WriteNewKey(keyFile, publicText), "") << "an existing key file is kept";
   EXPECT_EQ(ReadWholeFile(keyFile), before);
   EXPECT_NE(WriteNewKey(work.Path("missing/key"), publicText), "");
+
+  // Nor inside a folder that is signed, and so published.
+  Sign();
+  for (const std::string& inside : {folder + "/new.key", folder + "/sub/new.key"}) {
+    EXPECT_NE(WriteNewKey(inside, publicText).find("inside the signed folder"), std::string::npos)
+        << inside;
+    EXPECT_FALSE(FileExists(inside)) << inside;
+  }
 }
 
 // Every file of the folder in one release that the keyed program takes; the

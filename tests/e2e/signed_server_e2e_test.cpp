@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,15 @@ void EditManifest(const std::string& folder, const std::function<void(Release&)>
                             release.facts.signature));
   }
   WriteWholeFile(folder + "/" + kManifestName, ManifestText(release.facts, release.files));
+}
+
+// Whether a request log line answered the target with the status.
+bool LoggedAnswer(const std::string& log, const std::string& status, const std::string& target) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" GET " + status + " ") != std::string::npos && line.ends_with(" " + target))
+      return true;
+  return false;
 }
 
 time_t ModifiedTime(const std::string& path) {
@@ -151,7 +161,7 @@ TEST_P(SignedServerTest, ReleaseArrivesAndAFileChangedAfterSigningIsNotDownloade
   std::filesystem::remove(dest + "/a.dat");
   before = server.Log().size();
   EXPECT_FALSE(Run(server.Address(), /*keyed=*/true));
-  EXPECT_NE(server.Log().find("GET 404 0ms 0/0 /llista?FITX=a.dat", before), std::string::npos)
+  EXPECT_TRUE(LoggedAnswer(server.Log().substr(before), "404", "/llista?FITX=a.dat"))
       << server.Log();
   EXPECT_FALSE(FileExists(dest + "/a.dat"));
 

@@ -1,6 +1,8 @@
 #include "signature/signed_file.h"
 
-#include <system_error>
+#include <algorithm>
+#include <cstring>
+#include <exception>
 
 namespace {
 
@@ -9,7 +11,7 @@ namespace {
 constexpr uint64_t kHashedInline = uint64_t{1} << 20;
 // At most this much of the body waits for the thread; the download waits
 // when the thread falls behind, so memory stays bounded.
-constexpr size_t kMostPending = size_t{8} << 20;
+constexpr size_t kRingSize = size_t{4} << 20;
 
 }  // namespace
 
@@ -25,32 +27,49 @@ void BodyDigest::Add(const char* bytes, size_t count) {
   }
   if (!thread_.joinable()) {
     try {
+      ring_.resize(kRingSize);
       thread_ = std::thread(&BodyDigest::HashPending, this);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       threadFailed_ = true;
       digest_.Add(bytes, count);
       return;
     }
   }
-  std::vector<char> copy(bytes, bytes + count);
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return pendingBytes_ < kMostPending; });
-  pendingBytes_ += count;
-  pending_.push_back(std::move(copy));
-  changed_.notify_all();
+  while (count > 0) {
+    uint64_t head = 0;
+    size_t room = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return head_ - tail_ < kRingSize; });
+      head = head_;
+      room = kRingSize - static_cast<size_t>(head_ - tail_);
+    }
+    // Up to the end of the ring or of the free room, whichever comes first.
+    size_t at = static_cast<size_t>(head % kRingSize);
+    size_t piece = std::min({count, room, kRingSize - at});
+    std::memcpy(ring_.data() + at, bytes, piece);
+    bytes += piece;
+    count -= piece;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      head_ += piece;
+    }
+    changed_.notify_all();
+  }
 }
 
 void BodyDigest::HashPending() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return !pending_.empty() || finished_; });
-    if (pending_.empty()) return;
-    std::vector<char> bytes = std::move(pending_.front());
-    pending_.pop_front();
+    changed_.wait(lock, [&] { return head_ != tail_ || finished_; });
+    if (head_ == tail_) return;
+    uint64_t tail = tail_;
+    size_t at = static_cast<size_t>(tail % kRingSize);
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(head_ - tail, kRingSize - at));
     lock.unlock();
-    digest_.Add(bytes.data(), bytes.size());
+    digest_.Add(ring_.data() + at, piece);
     lock.lock();
-    pendingBytes_ -= bytes.size();
+    tail_ += piece;
     changed_.notify_all();
   }
 }

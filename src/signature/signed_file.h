@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,10 +37,13 @@ class BodyDigest {
   bool threadFailed_ = false;
   std::thread thread_;
 
+  // The bytes handed over wait in a ring, allocated once for the body; the
+  // writer copies in at head_, the thread hashes from tail_.
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::vector<char>> pending_;  // copies of the bytes, in order
-  size_t pendingBytes_ = 0;
+  std::vector<char> ring_;
+  uint64_t head_ = 0;  // bytes handed over so far
+  uint64_t tail_ = 0;  // bytes hashed so far
   bool finished_ = false;
 };
 

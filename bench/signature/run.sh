@@ -16,7 +16,6 @@ runs=${RUNS:-5}
 command -v hyperfine >/dev/null || { echo "hyperfine is needed: apt-get install hyperfine" >&2; exit 1; }
 cmake --preset linux -B "$build" >/dev/null
 cmake --build "$build" -j4 --target farnolix farnolix-keyed farnolix-server >/dev/null
-key=tests/signature/test_publisher.key
 
 work=$(mktemp -d)
 server_pid=
@@ -26,6 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 export TZ=UTC
+# The tests' key, kept as a publisher keeps a key: readable by its owner only.
+key=$work/publisher.key
+install -m 600 tests/signature/test_publisher.key "$key"
 mkdir -p "$work/tiny" "$work/small" "$work/large" "$work/run" "$work/temp"
 for i in $(seq -w 0 999); do
   head -c 1024 /dev/urandom >"$work/tiny/f$i.dat"

@@ -36,6 +36,12 @@ constexpr const char* kFlagFile = "FARNOLIX.FLG";
 constexpr const char* kPostUpdateCommand = "MERVAL.BAT KELDORIN.EXE /AUTO /TAULES";
 constexpr std::string_view kNoConnection = ">> No s'ha pogut obrir ";
 constexpr std::string_view kPageRefused = ">> No s'ha trobat la p\x85gina ";
+// Why a program built with the publisher's key took nothing from the list.
+constexpr std::string_view kBadKey = ">> La clau de l'editor d'aquest programa no \x82s v\x85lida";
+constexpr std::string_view kNotSigned = ">> La llista no \x82s una versi\xa2 signada per l'editor";
+constexpr std::string_view kExpired = ">> La versi\xa2 signada de la llista ha caducat";
+constexpr std::string_view kRolledBack =
+    ">> La versi\xa2 de la llista \x82s anterior a la que ja s'havia aplicat";
 
 void WriteLine(std::string_view text) {
   WriteText(text);
@@ -61,6 +67,19 @@ void EnsureDirectory(const std::string& directory) {
     platform::MakeDirectory(directory);
 }
 
+std::string_view RefusalLine(ListRefusal refusal) {
+  switch (refusal) {
+    case ListRefusal::BadKey:
+      return kBadKey;
+    case ListRefusal::Expired:
+      return kExpired;
+    case ListRefusal::RolledBack:
+      return kRolledBack;
+    default:
+      return kNotSigned;
+  }
+}
+
 void ReportOutcome(int32_t result, const std::string& host, uint16_t port,
                    const std::string& pagePath, const std::string& destination) {
   if (result == 1) {
@@ -79,8 +98,14 @@ void ReportOutcome(int32_t result, const std::string& host, uint16_t port,
     EndLine();
   } else {
     EnsureDirectory(destination);
-    if (SyncFromList(host, port, pagePath, destination)) platform::RunAndWait(kPostUpdateCommand);
-    ClearScreen();
+    ListRefusal refusal = ListRefusal::None;
+    if (SyncFromList(host, port, pagePath, destination, &refusal))
+      platform::RunAndWait(kPostUpdateCommand);
+    // A refused list stays on the screen, as a refused page does.
+    if (refusal == ListRefusal::None)
+      ClearScreen();
+    else
+      WriteLine(RefusalLine(refusal));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/listen.h"
 #include "server/code_page.h"
 #include "server/request_log.h"
+#include "server/signing.h"
 
 const char kServerUsage[] =
     "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS]\n"
@@ -14,7 +15,9 @@ const char kServerUsage[] =
     "       farnolix-server --export OUT [--page PATH] [--names CODEPAGE]\n"
     "                       [--settle SECONDS] FOLDER\n"
     "       farnolix-server --new-key KEYFILE\n"
-    "       farnolix-server --sign KEYFILE FOLDER\n"
+    "       farnolix-server --sign KEYFILE [--expires DAYS] FOLDER\n"
+    "       farnolix-server --check FOLDER\n"
+    "       farnolix-server --public-key KEYFILE\n"
     "       farnolix-server --help | --version\n"
     "\n"
     "Publishes FOLDER as an update page: PATH answers the update list, and\n"
@@ -37,9 +40,12 @@ const char kServerUsage[] =
     "--settle seconds.\n"
     "--new-key writes a new private signing key into KEYFILE (readable by its\n"
     "owner only) and prints the public key that programs are built with.\n"
-    "--sign signs FOLDER's files as they are now with the key in KEYFILE into\n"
-    "FOLDER/.farnolix-signatures; serving and --export then put each file's\n"
-    "signature into its list line.\n";
+    "--sign signs FOLDER's files as they are now with the key in KEYFILE as\n"
+    "the folder's next release, taken for DAYS days (30), into\n"
+    "FOLDER/.farnolix-signatures; serving and --export then list the release.\n"
+    "--check tells which files need signing again and when the release\n"
+    "expires; it exits with 1 when programs would not take the release.\n"
+    "--public-key prints the public key of the private key in KEYFILE.\n";
 
 const char kServerTryHelp[] = "Try 'farnolix-server --help'.";
 
@@ -86,8 +92,10 @@ bool IsCanonicalPagePath(const std::string& page) {
   return true;
 }
 
-constexpr const char* kOptions[] = {"--listen", "--page", "--timeout", "--export", "--new-key",
-                                    "--sign",   "--help", "--version", "--names",  "--log-format"};
+constexpr const char* kOptions[] = {"--listen",     "--page",   "--timeout", "--export",
+                                    "--new-key",    "--sign",   "--expires", "--check",
+                                    "--public-key", "--help",   "--version", "--names",
+                                    "--log-format", "--rescan", "--settle"};
 
 // The number of single-byte insertions, deletions and replacements that turn
 // one text into the other.
@@ -167,6 +175,7 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
   bool pageGiven = false;
   bool namesGiven = false;
   bool logFormatGiven = false;
+  bool expiresGiven = false;
   bool optionsEnded = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& given = arguments[i];
@@ -183,10 +192,18 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
       command.mode = argument == "--version" ? ServerMode::Version : ServerMode::Help;
       return "";
     }
+    if (isOption && argument == "--check") {
+      if (equals != std::string::npos) return "--check takes no value";
+      if (command.mode != ServerMode::Serve)
+        return "one of --export, --new-key, --sign, --check and --public-key, once";
+      command.mode = ServerMode::Check;
+      continue;
+    }
     bool takesValue = argument == "--listen" || argument == "--page" || argument == "--export" ||
                       argument == "--timeout" || argument == "--new-key" || argument == "--sign" ||
                       argument == "--rescan" || argument == "--settle" || argument == "--names" ||
-                      argument == "--log-format";
+                      argument == "--log-format" || argument == "--expires" ||
+                      argument == "--public-key";
     if (isOption && takesValue) {
       if (equals == std::string::npos && i + 1 >= arguments.size())
         return argument + " needs a value";
@@ -206,13 +223,17 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
           return "--page takes a path without an empty, . or .. part: not " + value;
         command.page = value;
         pageGiven = true;
-      } else if (argument == "--export" || argument == "--new-key" || argument == "--sign") {
-        if (command.mode != ServerMode::Serve) return "one of --export, --new-key and --sign, once";
+      } else if (argument == "--export" || argument == "--new-key" || argument == "--sign" ||
+                 argument == "--public-key") {
+        if (command.mode != ServerMode::Serve)
+          return "one of --export, --new-key, --sign, --check and --public-key, once";
         if (argument == "--export") {
           command.mode = ServerMode::Export;
           command.exportFolder = value;
         } else {
-          command.mode = argument == "--new-key" ? ServerMode::NewKey : ServerMode::Sign;
+          command.mode = argument == "--new-key" ? ServerMode::NewKey
+                         : argument == "--sign"  ? ServerMode::Sign
+                                                 : ServerMode::PublicKey;
           command.keyFile = value;
         }
       } else if (argument == "--names") {
@@ -226,6 +247,11 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
           return "--log-format takes farnolix or combined, not " + value;
         command.logFormat = value;
         logFormatGiven = true;
+      } else if (argument == "--expires") {
+        if (!ParseSeconds(value, command.expiresDays) || command.expiresDays > kLongestExpiryDays)
+          return "--expires takes a whole number of days from 1 to " +
+                 std::to_string(kLongestExpiryDays);
+        expiresGiven = true;
       } else if (argument == "--rescan") {
         if (!ParseSeconds(value, command.rescanSeconds))
           return "--rescan takes a whole number of seconds";
@@ -245,13 +271,18 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
       folders.push_back(given);
     }
   }
-  if (command.mode == ServerMode::NewKey || command.mode == ServerMode::Sign) {
+  if (expiresGiven && command.mode != ServerMode::Sign) return "--expires goes with --sign only";
+  if (command.mode == ServerMode::NewKey || command.mode == ServerMode::Sign ||
+      command.mode == ServerMode::Check || command.mode == ServerMode::PublicKey) {
     if (listenGiven || timeoutGiven || pageGiven || namesGiven || logFormatGiven)
-      return "--new-key and --sign serve nothing: --listen, --page, --timeout and --names do "
-             "not apply";
-    if (settleGiven) return "--new-key and --sign serve nothing: --settle does not apply";
-    if (command.mode == ServerMode::NewKey) {
-      if (!folders.empty()) return "--new-key takes no FOLDER";
+      return "--new-key, --sign, --check and --public-key serve nothing: --listen, --page, "
+             "--timeout and --names do not apply";
+    if (settleGiven)
+      return "--new-key, --sign, --check and --public-key serve nothing: --settle does not apply";
+    if (command.mode == ServerMode::NewKey || command.mode == ServerMode::PublicKey) {
+      if (!folders.empty())
+        return command.mode == ServerMode::NewKey ? "--new-key takes no FOLDER"
+                                                  : "--public-key takes no FOLDER";
       return "";
     }
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-enum class ServerMode { Serve, Export, NewKey, Sign, Help, Version };
+enum class ServerMode { Serve, Export, NewKey, Sign, Check, PublicKey, Help, Version };
 
 struct ServerCommand {
   ServerMode mode = ServerMode::Serve;
@@ -13,7 +13,8 @@ struct ServerCommand {
   std::string page = "/llista";
   std::string folder;
   std::string exportFolder;  // for ServerMode::Export
-  std::string keyFile;       // for ServerMode::NewKey and ServerMode::Sign
+  std::string keyFile;       // for ServerMode::NewKey, ServerMode::Sign and ServerMode::PublicKey
+  int expiresDays = 30;      // for ServerMode::Sign
   int headTimeoutSeconds = 10;
   int rescanSeconds = 60;  // folders whose changes the system does not report
   int settleSeconds = 2;   // a changed file is listed again after this long quiet

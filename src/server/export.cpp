@@ -226,7 +226,14 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   // The list holds no two names that differ only in letter case, which
   // nginx's map keys would not tell apart either.
   std::vector<std::string> copies;  // the name of each exported file's copy
+  // Every file of the release is listed, exported or not, so that the
+  // release verifies over the list; nginx answers 404 for what it lacks.
+  std::vector<PublishedFile> listed;
   for (PublishedFile& file : publication.files) {
+    if (!IsServable(file)) {
+      listed.push_back(file);
+      continue;
+    }
     std::string reason = NotExportableReason(file.name);
     if (reason.empty()) {
       std::string copy = "/files/" + std::to_string(copies.size() + 1);
@@ -238,15 +245,17 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
     }
     if (!reason.empty()) {
       result.leftOut.push_back({file.name, reason});
+      if (!file.signedField.empty()) listed.push_back(file);
       continue;
     }
     result.files.push_back(file);
+    listed.push_back(file);
   }
   std::sort(result.leftOut.begin(), result.leftOut.end(),
             [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });
   std::vector<std::pair<std::string, std::string>> targets = Targets(page, result.files, copies);
   const std::pair<std::string, std::string> configuration[] = {
-      {"/list.txt", UpdateList(result.files)},
+      {"/list.txt", UpdateList(publication.releaseLine, listed)},
       {std::string("/") + kNginxMapsSnippet, MapsSnippet(page, targets)},
       {std::string("/") + kNginxHttpSnippet,
        HttpSnippet(page, targets, absolute + "/" + kNginxMapsSnippet)},

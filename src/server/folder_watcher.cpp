@@ -63,8 +63,9 @@ bool IsNetworkFolder(int fd) {
 std::shared_ptr<const KeptList> KeptListOf(bool readable, const Publication& publication) {
   auto list = std::make_shared<KeptList>();
   list->readable = readable;
-  list->text = UpdateList(publication.files);
+  list->text = UpdateList(publication.releaseLine, publication.files);
   for (const PublishedFile& file : publication.files) {
+    if (!IsServable(file)) continue;
     std::string stored;
     for (const std::string& component : file.components)
       stored += (stored.empty() ? "" : "\\") + component;

@@ -6,7 +6,8 @@
 #include <set>
 
 #include "server/folder_access.h"
-#include "server/signing.h"
+#include "server/release_manifest.h"
+#include "signature/signature.h"
 #include "sync/file_stamp.h"
 #include "sync/listed_name.h"
 
@@ -75,6 +76,72 @@ bool IsUnsettled(const FileState& state, int64_t now, int64_t quietNs) {
   return quietNs > 0 && state.changedNs > now - quietNs && state.changedNs < now + quietNs;
 }
 
+// A small file is looked into: a private key must never be published, even
+// when someone put it into the folder by mistake.
+bool HoldsPrivateKey(const std::string& folder, const FolderFile& file) {
+  if (file.state.length < kShortestPrivateKeyFile || file.state.length > kLongestPrivateKeyFile)
+    return false;
+  int64_t length = 0;
+  uint64_t lastWriteTime = 0;
+  int fd = OpenFileInFolder(folder, file.components, length, lastWriteTime);
+  if (fd < 0) return false;
+  char start[kLongestPrivateKeyFile];
+  size_t got = ReadFromOpenFile(fd, start, sizeof start);
+  CloseOpenFile(fd);
+  return LooksLikePrivateKey(std::string_view(start, got));
+}
+
+constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+
+int64_t InstantOf(uint64_t fileTime) {
+  return static_cast<int64_t>(fileTime / kTicksPerSecond) - kSecondsFrom1601To1970;
+}
+
+// Puts the release's lines into the publication: every signed file is listed
+// as signed, whatever became of it, so that the release verifies over the
+// list; one that changed or is gone is not served, and its line shows the
+// signed time. Files that the release does not hold go out without a field 3.
+void ApplyRelease(Publication& publication, const Release& release) {
+  // A signed file that is changing now is not served until it has settled.
+  std::set<std::string> unsettled(publication.unsettledNames.begin(),
+                                  publication.unsettledNames.end());
+  ReleaseState& state = publication.release;
+  state.present = true;
+  state.version = release.facts.version;
+  state.expiry = release.facts.expiry;
+  publication.releaseLine = release.line;
+  std::map<std::string, size_t> byName;
+  for (size_t i = 0; i < publication.files.size(); ++i) byName[publication.files[i].name] = i;
+  std::set<std::string> signedNames;
+  for (const SignedEntry& entry : release.files) {
+    signedNames.insert(entry.name);
+    uint64_t signedTime =
+        static_cast<uint64_t>(entry.facts.instant + kSecondsFrom1601To1970) * kTicksPerSecond;
+    auto found = byName.find(entry.name);
+    if (found == byName.end()) {
+      PublishedFile gone{entry.name, {}, FileTimeToStamp(signedTime), entry.field, false, 0, 0, {}};
+      publication.files.push_back(std::move(gone));
+      (unsettled.count(entry.name) > 0 ? state.changedFiles : state.missingFiles)
+          .push_back(entry.name);
+      continue;
+    }
+    PublishedFile& file = publication.files[found->second];
+    file.signedField = entry.field;
+    if (InstantOf(file.lastWriteTime) != entry.facts.instant ||
+        file.length != static_cast<int64_t>(entry.facts.length)) {
+      file.servable = false;
+      file.stamp = FileTimeToStamp(signedTime);
+      state.changedFiles.push_back(entry.name);
+    }
+  }
+  for (const PublishedFile& file : publication.files)
+    if (signedNames.count(file.name) == 0) state.unsignedFiles.push_back(file.name);
+  // In the order of the names, as the release was signed and as programs read it.
+  std::stable_sort(publication.files.begin(), publication.files.end(),
+                   [](const PublishedFile& a, const PublishedFile& b) { return a.name < b.name; });
+}
+
 }  // namespace
 
 std::vector<std::string> NameComponents(const std::string& name) {
@@ -127,8 +194,11 @@ bool ReadPublication(const std::string& folder, Publication& publication,
     if (reason.empty()) reason = UnpublishableReason(listed);
     std::string stamp = reason.empty() ? FileTimeToStamp(file.lastWriteTime) : "";
     if (reason.empty() && stamp.empty()) reason = "a time that no stamp can show";
+    if (reason.empty() && HoldsPrivateKey(folder, file))
+      reason = "a private key, which is never published";
     if (reason.empty())
-      publication.files.push_back({listed, std::move(file.components), stamp, "", file.state});
+      publication.files.push_back({listed, std::move(file.components), stamp, "", true,
+                                   file.lastWriteTime, file.state.length, file.state});
     else
       publication.leftOut.push_back({name, reason});
   }
@@ -141,24 +211,21 @@ bool ReadPublication(const std::string& folder, Publication& publication,
   std::sort(publication.files.begin(), publication.files.end(),
             [](const PublishedFile& a, const PublishedFile& b) { return a.name < b.name; });
   LeaveOutCaseClashes(publication, names != nullptr ? *names : DefaultCodePage());
-  std::map<std::string, std::string> signatures;
-  publication.manifestProblem = ReadManifest(folder, signatures);
-  for (PublishedFile& file : publication.files) {
-    auto found = signatures.find(file.name);
-    if (found != signatures.end()) file.signature = found->second;
-  }
+  Release release;
+  if (ReadManifest(folder, release, publication.manifestProblem) == ManifestRead::Taken)
+    ApplyRelease(publication, release);
   std::sort(publication.leftOut.begin(), publication.leftOut.end(),
             [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });
   return true;
 }
 
 std::string ListLine(const PublishedFile& file) {
-  if (file.signature.empty()) return file.name + "\t" + file.stamp + "\r\n";
-  return file.name + "\t" + file.stamp + "\t" + file.signature + "\r\n";
+  if (file.signedField.empty()) return file.name + "\t" + file.stamp + "\r\n";
+  return file.name + "\t" + file.stamp + "\t" + file.signedField + "\r\n";
 }
 
-std::string UpdateList(const std::vector<PublishedFile>& files) {
-  std::string list;
+std::string UpdateList(const std::string& releaseLine, const std::vector<PublishedFile>& files) {
+  std::string list = releaseLine;
   for (const PublishedFile& file : files) list += ListLine(file);
   return list;
 }

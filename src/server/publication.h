@@ -2,18 +2,35 @@
 // which names, and the list itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
-
 #include <vector>
 #include "server/code_page.h"
 #include "server/folder_access.h"
 
 struct PublishedFile {
-  std::string name;  // below the folder, components joined by backslashes
-  std::vector<std::string> components;
-  std::string stamp;      // last-write time as a file stamp in local time
-  std::string signature;  // the signature field from the folder's manifest, or empty
-  FileState state;        // the version listed: only that version is served
+  std::string name;                     // below the folder, components joined by backslashes
+  std::vector<std::string> components;  // empty for a signed file that is gone
+  std::string stamp;                    // last-write time as a file stamp in local time
+  std::string signedField;  // the third field of its line in the folder's release, or empty
+  // False for a file of the release that changed since signing or is gone: it
+  // is listed as signed, so that the release still verifies, but never
+  // served, so that no program fetches a body it would refuse.
+  bool servable = true;
+  uint64_t lastWriteTime = 0;  // UTC file time
+  int64_t length = 0;
+  FileState state;  // the version listed: only that version is served
+};
+
+// The folder's release as the reading found it: which files need signing
+// again before programs built with the publisher's key take them.
+struct ReleaseState {
+  bool present = false;
+  uint64_t version = 0;
+  int64_t expiry = 0;                      // UTC instant
+  std::vector<std::string> unsignedFiles;  // published, but no part of the release
+  std::vector<std::string> changedFiles;   // changed since signing: not served
+  std::vector<std::string> missingFiles;   // signed, but gone from the folder
 };
 
 struct LeftOutFile {
@@ -37,6 +54,8 @@ struct Publication {
   // Why the signature manifest could not be taken (the files then go out
   // without signatures); empty when it was read or there is none.
   std::string manifestProblem;
+  ReleaseState release;
+  std::string releaseLine;  // the list's release line; empty without a release
 };
 
 // The longest name published: with a destination folder of up to 58
@@ -50,8 +69,8 @@ std::string UnpublishableReason(const std::string& name);
 // The name's components, split at backslashes.
 std::vector<std::string> NameComponents(const std::string& name);
 
-// Reads the folder as it stands now, with each file's signature from the
-// folder's signature manifest (which is no file of the publication). False
+// Reads the folder as it stands now, with the folder's release from its
+// signature manifest (which is no file of the publication). False
 // when the folder cannot be read. Folders deeper than any publishable name are
 // not walked. Each folder read is shown to visit as it is opened. With a code
 // page the folder's UTF-8 names are listed in it (a name it cannot hold is
@@ -63,6 +82,13 @@ bool ReadPublication(const std::string& folder, Publication& publication,
                      int64_t quietNs = 0);
 
 // One line of the update list: the name, a TAB, the stamp, then a TAB and the
-// signature when the file has one, CR LF.
+// signed field when the file is part of the release, CR LF.
 std::string ListLine(const PublishedFile& file);
-std::string UpdateList(const std::vector<PublishedFile>& files);
+// The release line (when there is a release), then a line per file.
+std::string UpdateList(const std::string& releaseLine, const std::vector<PublishedFile>& files);
+
+// Whether the file is to be served: in the list, and as it was signed when it
+// is part of the release.
+inline bool IsServable(const PublishedFile& file) {
+  return file.servable && !file.components.empty();
+}

@@ -10,6 +10,8 @@
 #include "server/export.h"
 #include "server/folder_access.h"
 #include "server/publication.h"
+#include "server/release_manifest.h"
+#include "server/release_report.h"
 #include "server/request.h"
 #include "server/request_log.h"
 #include "server/signing.h"
@@ -68,14 +70,50 @@ int RunNewKey(const ServerCommand& command) {
 }
 
 int RunSign(const ServerCommand& command) {
-  size_t count = 0;
-  std::string problem = SignFolder(command.keyFile, command.folder, count);
+  SignedRelease release;
+  std::string problem = SignFolder(command.keyFile, command.folder, command.expiresDays, release);
+  if (!release.warning.empty())
+    std::fprintf(stderr, "farnolix-server: warning: %s\n",
+                 EscapeControlBytes(release.warning).c_str());
   if (!problem.empty()) {
     std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(problem).c_str());
     return 1;
   }
-  std::printf("%zu files signed into %s/%s\n", count, EscapeControlBytes(command.folder).c_str(),
-              kManifestName);
+  std::printf("release %llu of %zu files signed into %s/%s, taken until %s\n",
+              static_cast<unsigned long long>(release.version), release.files,
+              EscapeControlBytes(command.folder).c_str(), kManifestName,
+              InstantText(release.expiry).c_str());
+  return 0;
+}
+
+// What the folder's release needs before keyed programs take all of it.
+int RunCheck(const ServerCommand& command) {
+  Publication publication;
+  if (!ReadPublication(command.folder, publication)) {
+    std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
+                 EscapeControlBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
+    return 2;
+  }
+  if (!publication.manifestProblem.empty()) {
+    std::printf("%s\n", EscapeControlBytes(publication.manifestProblem).c_str());
+    return 1;
+  }
+  int64_t now = ServerUtcNow();
+  if (!publication.release.present)
+    std::printf("no signed release (%s): programs built with the publisher's key take nothing\n",
+                kManifestName);
+  std::fputs(ReleaseReport(publication, now).c_str(), stdout);
+  return ReleaseWouldBeTaken(publication, now) ? 0 : 1;
+}
+
+int RunPublicKey(const ServerCommand& command) {
+  std::string publicKey;
+  std::string problem = PublicKeyOf(command.keyFile, publicKey);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(problem).c_str());
+    return 1;
+  }
+  std::printf("%s\n", publicKey.c_str());
   return 0;
 }
 
@@ -101,6 +139,8 @@ int main(int argc, char** argv) {
   if (command.mode == ServerMode::Export) return RunExport(command);
   if (command.mode == ServerMode::NewKey) return RunNewKey(command);
   if (command.mode == ServerMode::Sign) return RunSign(command);
+  if (command.mode == ServerMode::Check) return RunCheck(command);
+  if (command.mode == ServerMode::PublicKey) return RunPublicKey(command);
   // A folder that cannot be read is a mistake of the command line, not a page
   // that later answers 404.
   Publication publication;

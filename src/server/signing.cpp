@@ -5,21 +5,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <new>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "server/folder_access.h"
 #include "server/publication.h"
+#include "server/release_manifest.h"
 #include "signature/signature.h"
-#include "sync/file_stamp.h"
 
 namespace {
 
 constexpr char kManifestDraftSuffix[] = ".new";
 constexpr size_t kReadBlock = 1 << 16;
 constexpr size_t kLongestKeyFile = 4096;
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
 
 std::string SystemProblem(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -50,9 +54,11 @@ bool ReadAll(int fd, size_t limit, std::string& contents) {
   }
 }
 
-std::string ReadPrivateKey(const std::string& keyFile, std::string& secret) {
+std::string ReadPrivateKey(const std::string& keyFile, std::string& secret, int& mode) {
   int fd = open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SystemProblem("cannot open the key file", keyFile);
+  struct stat info {};
+  mode = fstat(fd, &info) == 0 ? static_cast<int>(info.st_mode) : 0;
   std::string contents;
   bool read = ReadAll(fd, kLongestKeyFile, contents);
   close(fd);
@@ -61,16 +67,23 @@ std::string ReadPrivateKey(const std::string& keyFile, std::string& secret) {
   return "";
 }
 
-// The signature of a file as it is read now, under its listed name and the
-// stamp and length it has when it is opened (as the list and the server will
-// give them). The line of the manifest is the result; empty on failure.
-std::string SignedLine(const std::string& folder, const PublishedFile& file,
-                       const std::string& secret) {
+// Whether the path lies inside the folder, links resolved: such a key would
+// travel with the folder to the machines that serve it.
+bool LiesInside(const std::string& path, const std::string& folder) {
+  std::string absolute = AbsolutePath(path), root = AbsolutePath(folder);
+  if (absolute.empty() || root.empty()) return false;
+  if (root.back() != '/') root += '/';
+  return absolute.starts_with(root);
+}
+
+// The signed facts of a file as it is read now: the length and last-write
+// time it has when it is opened (as the server will check them), and the
+// digest of those bytes. False when it cannot be read whole.
+bool SignedFacts(const std::string& folder, const PublishedFile& file, SignedFileFacts& facts) {
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
   int fd = OpenFileInFolder(folder, file.components, length, lastWriteTime);
-  if (fd < 0) return "";
-  std::string stamp = FileTimeToStamp(lastWriteTime);
+  if (fd < 0) return false;
   Sha256 digest;
   std::vector<char> block(kReadBlock);
   int64_t taken = 0;
@@ -82,23 +95,55 @@ std::string SignedLine(const std::string& folder, const PublishedFile& file,
     taken += static_cast<int64_t>(got);
   }
   CloseOpenFile(fd);
-  std::string signature;
-  if (taken != length || stamp.empty() ||
-      !SignMessage(secret,
-                   SignedMessage(file.name, stamp, static_cast<uint64_t>(length), digest.Finish()),
-                   signature))
-    return "";
-  return file.name + "\t" + stamp + "\t" + Ed25519Text(signature) + "\r\n";
+  facts.instant = static_cast<int64_t>(lastWriteTime / kTicksPerSecond) - kSecondsFrom1601To1970;
+  facts.length = static_cast<uint64_t>(length);
+  facts.digest = digest.Finish();
+  return taken == length && facts.digest.size() == kDigestSize;
+}
+
+// The nearest folder around the path that holds a signature manifest, and so
+// is published; empty when there is none.
+std::string SignedFolderAround(const std::string& path) {
+  std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+  for (;;) {
+    std::error_code error;
+    if (std::filesystem::exists(folder / kManifestName, error)) return folder.string();
+    if (!folder.has_parent_path() || folder.parent_path() == folder) return "";
+    folder = folder.parent_path();
+  }
+}
+
+int64_t UtcNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string WriteManifest(const std::string& folder, const std::string& text) {
+  // Written beside the manifest and then moved over it, so that a server
+  // reading it meanwhile sees the old manifest or the new one, never a part.
+  std::string path = folder + "/" + kManifestName;
+  std::string draft = path + kManifestDraftSuffix;
+  unlink(draft.c_str());
+  int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return SystemProblem("cannot create", draft);
+  bool written = WriteAll(fd, text) && fsync(fd) == 0;
+  if (close(fd) != 0) written = false;
+  if (!written || rename(draft.c_str(), path.c_str()) != 0) {
+    std::string problem = SystemProblem("cannot write", path);
+    unlink(draft.c_str());
+    return problem;
+  }
+  return "";
 }
 
 }  // namespace
 
-bool IsManifestName(const std::string& topLevelName) {
-  return topLevelName == kManifestName ||
-         topLevelName == std::string(kManifestName) + kManifestDraftSuffix;
-}
-
 std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText) {
+  std::string signedFolder = SignedFolderAround(keyFile);
+  if (!signedFolder.empty())
+    return "the key file " + keyFile + " would lie inside the signed folder " + signedFolder +
+           ", which would publish it; keep it elsewhere";
   std::string secret, publicKey;
   if (!NewKeyPair(secret, publicKey)) return "the key could not be made";
   // Created here, for the owner only, and never over an existing key.
@@ -115,90 +160,61 @@ std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText) 
   return "";
 }
 
-std::string SignFolder(const std::string& keyFile, const std::string& folder, size_t& signedCount) {
-  signedCount = 0;
-  std::string secret;
-  std::string problem = ReadPrivateKey(keyFile, secret);
+std::string PublicKeyOf(const std::string& keyFile, std::string& publicKeyText) {
+  std::string secret, publicKey;
+  int mode = 0;
+  std::string problem = ReadPrivateKey(keyFile, secret, mode);
   if (!problem.empty()) return problem;
+  if (!PublicKeyFromSecret(secret, publicKey)) return "the public key could not be made";
+  publicKeyText = Ed25519Text(publicKey);
+  return "";
+}
+
+std::string SignFolder(const std::string& keyFile, const std::string& folder, int expiryDays,
+                       SignedRelease& signedRelease) {
+  signedRelease = {};
+  if (LiesInside(keyFile, folder))
+    return "the key file " + keyFile +
+           " lies inside the folder it signs, which would publish it; keep it elsewhere";
+  std::string secret;
+  int mode = 0;
+  std::string problem = ReadPrivateKey(keyFile, secret, mode);
+  if (!problem.empty()) return problem;
+  if ((mode & 077) != 0)
+    signedRelease.warning = "the key file " + keyFile +
+                            " may be read by others than its owner (chmod 600 would keep it)";
+
+  // The version goes up from the folder's last release, which programs that
+  // took it compare against; a manifest that cannot be read leaves it unknown.
+  Release last;
+  if (ReadManifest(folder, last, problem) == ManifestRead::Refused)
+    return problem + "; move it away to start the versions again at 1";
   Publication publication;
   if (!ReadPublication(folder, publication) || !publication.complete)
     return "cannot read the folder " + folder;
 
-  std::string manifest;
+  ReleaseContents contents;
+  std::vector<SignedEntry> files;
   for (const PublishedFile& file : publication.files) {
-    std::string line = SignedLine(folder, file, secret);
-    if (line.empty()) return "cannot read " + file.name;
-    manifest += line;
-    ++signedCount;
+    if (file.components.empty()) continue;  // signed before, gone now
+    SignedEntry entry{file.name, {}, ""};
+    if (!SignedFacts(folder, file, entry.facts)) return "cannot read " + file.name;
+    entry.field = FileField(entry.facts);
+    contents.Add(entry.name, entry.facts);
+    files.push_back(std::move(entry));
   }
-
-  // Written beside the manifest and then moved over it, so that a server
-  // reading it meanwhile sees the old manifest or the new one, never a part.
-  std::string path = folder + "/" + kManifestName;
-  std::string draft = path + kManifestDraftSuffix;
-  unlink(draft.c_str());
-  int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return SystemProblem("cannot create", draft);
-  bool written = WriteAll(fd, manifest) && fsync(fd) == 0;
-  if (close(fd) != 0) written = false;
-  if (!written || rename(draft.c_str(), path.c_str()) != 0) {
-    problem = SystemProblem("cannot write", path);
-    unlink(draft.c_str());
-    return problem;
-  }
+  ReleaseFacts facts;
+  facts.version = last.facts.version + 1;
+  facts.expiry = UtcNow() + expiryDays * kSecondsPerDay;
+  std::string digest = contents.Finish();
+  if (digest.size() != kDigestSize ||
+      !SignMessage(secret, ReleaseMessage(facts.version, facts.expiry, contents.Count(), digest),
+                   facts.signature))
+    return "the release could not be signed";
+  problem = WriteManifest(folder, ManifestText(facts, files));
+  if (!problem.empty()) return problem;
+  signedRelease.version = facts.version;
+  signedRelease.expiry = facts.expiry;
+  signedRelease.files = files.size();
   return "";
-}
-
-namespace {
-
-// The manifest's lines into signatures; may throw std::bad_alloc.
-void ParseManifest(std::string_view rest, std::map<std::string, std::string>& signatures) {
-  while (!rest.empty()) {
-    size_t end = rest.find("\r\n");
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-    size_t first = line.find('\t');
-    size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
-    if (second == std::string_view::npos) continue;
-    std::string_view field = line.substr(second + 1);
-    std::string signature;
-    if (ParseSignatureField(field, signature))
-      signatures[std::string(line.substr(0, first))] = std::string(field);
-  }
-}
-
-}  // namespace
-
-std::string ReadManifest(const std::string& folder,
-                         std::map<std::string, std::string>& signatures) {
-  signatures.clear();
-  int64_t length = 0;
-  uint64_t lastWriteTime = 0;
-  int fd = OpenFileInFolder(folder, {kManifestName}, length, lastWriteTime);
-  if (fd < 0) return "";
-  if (length > kLargestManifest) {
-    CloseOpenFile(fd);
-    return std::string("the signature manifest ") + kManifestName + " holds " +
-           std::to_string(length) + " bytes, more than the " +
-           std::to_string(kLargestManifest >> 20) + " MiB a manifest may hold";
-  }
-  // Memory for the manifest and its map may still be short: the list then
-  // goes out without signatures rather than the server ending.
-  std::string problem;
-  try {
-    std::string contents(static_cast<size_t>(std::max<int64_t>(length, 0)), '\0');
-    size_t taken = 0;
-    while (taken < contents.size()) {
-      size_t got = ReadFromOpenFile(fd, contents.data() + taken, contents.size() - taken);
-      if (got == 0) break;
-      taken += got;
-    }
-    contents.resize(taken);
-    ParseManifest(contents, signatures);
-  } catch (const std::bad_alloc&) {
-    signatures.clear();
-    problem = std::string("not enough memory for the signature manifest ") + kManifestName;
-  }
-  CloseOpenFile(fd);
-  return problem;
 }

@@ -29,6 +29,7 @@
 #include "server/folder_access.h"
 #include "server/folder_watcher.h"
 #include "server/publication.h"
+#include "server/release_report.h"
 #include "server/request.h"
 #include "server/request_log.h"
 
@@ -70,6 +71,7 @@ struct Shared {
 
   std::mutex logMutex;
   std::set<std::string> reportedNames;  // left-out names already told about
+  std::string releaseReport;            // told at the start and again when it changes
 
   // The loops' poll sets, woken when a reading of the folder ends, for their
   // requests that wait for the list. Locked after nothing else.
@@ -110,6 +112,8 @@ void ReportLeftOut(Shared& shared, const Publication& publication) {
         shared.reportedNames.insert(publication.manifestProblem).second)
       report += EscapeControlBytes(publication.manifestProblem) +
                 ": the list goes out without signatures\n";
+    std::string release = ReleaseReport(publication, ServerUtcNow());
+    if (release != shared.releaseReport) report += shared.releaseReport = release;
   }
   if (!report.empty()) LogLine(shared, report);
 }

@@ -2,17 +2,11 @@
 
 #include <gcrypt.h>
 
+#include <utility>
+
 #include "signature/base64.h"
 
 namespace {
-
-// Separates these messages from anything else a publisher's key might sign.
-constexpr std::string_view kMessagePrefix{"farnolix-signed-file-v1\0", 24};
-
-void AppendBigEndian(std::string& out, uint64_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
-    out += static_cast<char>(value >> shift & 0xff);
-}
 
 // The library is set up once, before its first use; secure memory is not
 // used, since the program handles no secrets and the signing tool's key lives
@@ -46,29 +40,21 @@ std::string TokenBytes(gcry_sexp_t list, const char* token) {
   return data ? std::string(data, size) : std::string();
 }
 
-// A point or scalar of the given size: the library may give a public point
-// with its 0x40 compression mark in front and a scalar without its leading
-// zero bytes.
+// A value that must have exactly the given size: the library may give a
+// public point with its 0x40 compression mark in front, which is no part of
+// the point. Anything shorter or longer is refused, never padded: Ed25519's
+// values are little-endian, so a zero put in front would make another value.
 bool FixedSize(std::string bytes, size_t size, std::string& out) {
   if (bytes.size() == size + 1 && bytes[0] == '\x40') bytes.erase(0, 1);
-  if (bytes.empty() || bytes.size() > size) return false;
-  out = std::string(size - bytes.size(), '\0') + bytes;
+  if (bytes.size() != size) return false;
+  out = std::move(bytes);
   return true;
 }
 
-}  // namespace
+// A signature is the point R and the scalar S, each half of its bytes.
+constexpr size_t kSignatureHalf = kSignatureSize / 2;
 
-std::string SignedMessage(std::string_view name, std::string_view stamp, uint64_t length,
-                          std::string_view digest) {
-  std::string message(kMessagePrefix);
-  AppendBigEndian(message, name.size(), 4);
-  message += name;
-  AppendBigEndian(message, stamp.size(), 4);
-  message += stamp;
-  AppendBigEndian(message, length, 8);
-  message += digest;
-  return message;
-}
+}  // namespace
 
 std::string Ed25519Text(std::string_view raw) {
   return std::string(kEd25519Prefix) + Base64Encode(raw);
@@ -131,8 +117,9 @@ bool VerifySignature(std::string_view publicKey, std::string_view message,
                       static_cast<int>(publicKey.size()), publicKey.data()) != 0 ||
       gcry_sexp_build(&data.value, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                       static_cast<int>(message.size()), message.data()) != 0 ||
-      gcry_sexp_build(&sig.value, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(),
-                      32, signature.data() + 32) != 0)
+      gcry_sexp_build(&sig.value, nullptr, "(sig-val (eddsa (r %b) (s %b)))",
+                      static_cast<int>(kSignatureHalf), signature.data(),
+                      static_cast<int>(kSignatureHalf), signature.data() + kSignatureHalf) != 0)
     return false;
   return gcry_pk_verify(sig.value, data.value, key.value) == 0;
 }
@@ -162,9 +149,34 @@ bool SignMessage(std::string_view privateKey, std::string_view message, std::str
       gcry_pk_sign(&result.value, data.value, key.value) != 0)
     return false;
   std::string r, s;
-  if (!FixedSize(TokenBytes(result.value, "r"), 32, r) ||
-      !FixedSize(TokenBytes(result.value, "s"), 32, s))
+  if (!FixedSize(TokenBytes(result.value, "r"), kSignatureHalf, r) ||
+      !FixedSize(TokenBytes(result.value, "s"), kSignatureHalf, s))
     return false;
   signature = r + s;
   return true;
+}
+
+bool PublicKeyFromSecret(std::string_view privateKey, std::string& publicKey) {
+  publicKey.clear();
+  if (privateKey.size() != kPrivateKeySize || !CryptoReady()) return false;
+  Sexp key;
+  if (gcry_sexp_build(&key.value, nullptr,
+                      "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
+                      static_cast<int>(privateKey.size()), privateKey.data()) != 0)
+    return false;
+  gcry_ctx_t context = nullptr;
+  if (gcry_mpi_ec_new(&context, key.value, nullptr) != 0) return false;
+  // The point as Ed25519 writes it, computed from the secret.
+  gcry_mpi_t point = gcry_mpi_ec_get_mpi("q@eddsa", context, 1);
+  bool made = false;
+  if (point) {
+    unsigned int bits = 0;
+    const void* bytes = gcry_mpi_get_opaque(point, &bits);
+    if (bytes)
+      made = FixedSize(std::string(static_cast<const char*>(bytes), (bits + 7) / 8), kPublicKeySize,
+                       publicKey);
+    gcry_mpi_release(point);
+  }
+  gcry_ctx_release(context);
+  return made;
 }

@@ -1,8 +1,8 @@
-// Ed25519 signatures over the files of an update list. The publisher signs,
-// for every listed file, a message that binds the listed name, the listed stamp,
-// the file's length and its SHA-256 digest; a program built with the
-// publisher's public key replaces a local file only with a body whose message
-// verifies. All cryptography comes from libgcrypt.
+// Ed25519 keys and signatures, SHA-256, and the text forms of keys and
+// signatures. The publisher signs releases of the update list
+// (signature/release.h) with a private key kept offline; a program built with
+// the publisher's public key takes only releases that verify. All
+// cryptography comes from libgcrypt.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,6 @@ constexpr size_t kDigestSize = 32;
 // base64 of the raw value.
 constexpr std::string_view kEd25519Prefix = "ed25519:";
 
-// The message that a file's signature covers; README gives its bytes.
-std::string SignedMessage(std::string_view name, std::string_view stamp, uint64_t length,
-                          std::string_view digest);
-
 // "ed25519:" and the base64 of a value of the given size, and back. Parsing
 // accepts nothing but that exact form: no blanks, no other prefix, the one
 // base64 spelling of the value.
@@ -38,10 +34,14 @@ constexpr std::string_view kPrivateKeyPrefix = "ed25519-private:";
 std::string PrivateKeyFileText(std::string_view secret);
 // Takes the file's contents, with or without the final line feed.
 bool ParsePrivateKeyFile(std::string_view contents, std::string& secret);
-
-// A signature field of a list line, parsed into the raw 64-byte signature.
-inline bool ParseSignatureField(std::string_view field, std::string& signature) {
-  return ParseEd25519Text(field, kSignatureSize, signature);
+// The lengths a file holding such a key has, with a line end of up to two
+// bytes and a blank or two besides: only files of these lengths need to be
+// looked into for a key that must never be published.
+constexpr int64_t kShortestPrivateKeyFile = 60;
+constexpr int64_t kLongestPrivateKeyFile = 64;
+// Whether the text begins as a private key file does.
+inline bool LooksLikePrivateKey(std::string_view start) {
+  return start.starts_with(kPrivateKeyPrefix);
 }
 
 // SHA-256 over bytes that arrive in pieces.
@@ -69,3 +69,5 @@ bool VerifySignature(std::string_view publicKey, std::string_view message,
 // source, and a signature over a message.
 bool NewKeyPair(std::string& privateKey, std::string& publicKey);
 bool SignMessage(std::string_view privateKey, std::string_view message, std::string& signature);
+// The public key that belongs to a private key.
+bool PublicKeyFromSecret(std::string_view privateKey, std::string& publicKey);

@@ -6,8 +6,7 @@ void AddBody(SignedFile& file, const char* bytes, size_t count) {
 }
 
 bool BodyIsSigned(SignedFile& file) {
+  if (file.length != file.expectedLength) return false;
   std::string digest = file.digest.Finish();
-  if (digest.size() != kDigestSize) return false;
-  return VerifySignature(file.publicKey, SignedMessage(file.name, file.stamp, file.length, digest),
-                         file.signature);
+  return digest.size() == kDigestSize && digest == file.expectedDigest;
 }

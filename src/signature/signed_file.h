@@ -1,5 +1,6 @@
-// What a build with the publisher's key expects of one fetched file, and the
-// digest of its body taken while the body is written.
+// What a build with the publisher's key expects of one fetched body (the
+// length and digest that the release signed for the file), and the digest of
+// the body taken while it is written.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,8 @@
 #include "signature/signature.h"
 
 struct SignedFile {
-  std::string publicKey;  // raw
-  std::string name;       // as listed
-  std::string stamp;      // as listed
-  std::string signature;  // raw, from the line's signature field
+  uint64_t expectedLength = 0;
+  std::string expectedDigest;  // raw SHA-256
   Sha256 digest;
   uint64_t length = 0;
 };
@@ -19,6 +18,6 @@ struct SignedFile {
 // Takes the next piece of the body into the digest.
 void AddBody(SignedFile& file, const char* bytes, size_t count);
 
-// Whether the body taken so far is the one the publisher signed under this
-// name and stamp.
+// Whether the body taken so far is the one the release signed: its length and
+// its SHA-256 digest.
 bool BodyIsSigned(SignedFile& file);

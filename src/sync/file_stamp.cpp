@@ -28,6 +28,11 @@ int StampField(const std::string& stamp, size_t first, size_t length) {
   return LowUint16(NumericValue(group));
 }
 
+// File times count 100-nanosecond ticks from 1601-01-01, instants seconds
+// from 1970-01-01.
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+
 }  // namespace
 
 std::string GetFileStamp(const std::string& path) {
@@ -73,5 +78,30 @@ void SetFileStamp(const std::string& path, const std::string& stamp) {
   if (file == platform::kNoFile) return;
   uint64_t utc = 0;
   if (writable && StampToFileTime(stamp, utc)) platform::SetFileTimes(file, utc);
+  platform::CloseFile(file);
+}
+
+bool GetFileInstant(const std::string& path, int64_t& instant) {
+  platform::DirectoryEntry entry;
+  if (!platform::FindFirstEntry(path, platform::EntryKinds::Any, entry)) return false;
+  instant = static_cast<int64_t>(entry.lastWriteTime / kTicksPerSecond) - kSecondsFrom1601To1970;
+  return true;
+}
+
+bool InstantToFileTime(int64_t instant, uint64_t& utcFileTime) {
+  if (instant < -kSecondsFrom1601To1970 || static_cast<uint64_t>(instant + kSecondsFrom1601To1970) >
+                                               platform::kLargestFileTime / kTicksPerSecond)
+    return false;
+  utcFileTime = static_cast<uint64_t>(instant + kSecondsFrom1601To1970) * kTicksPerSecond;
+  return true;
+}
+
+void SetFileInstant(const std::string& path, int64_t instant) {
+  uint64_t ticks = 0;
+  if (!InstantToFileTime(instant, ticks)) return;
+  bool writable = false;
+  platform::FileHandle file = platform::OpenFileForTimes(path, writable);
+  if (file == platform::kNoFile) return;
+  if (writable) platform::SetFileTimes(file, ticks);
   platform::CloseFile(file);
 }

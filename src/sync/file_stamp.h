@@ -22,3 +22,16 @@ bool StampToFileTime(const std::string& stamp, uint64_t& utcFileTime);
 // The stamp of a UTC file time (100-nanosecond ticks since 1601-01-01), in the
 // local time that GetFileStamp uses; the empty text when it cannot be converted.
 std::string FileTimeToStamp(uint64_t utcFileTime);
+
+// A file's last-write time as a UTC instant, whole seconds since 1970 (the
+// form a signed release gives); false when the file is not found.
+bool GetFileInstant(const std::string& path, int64_t& instant);
+
+// The UTC file time of a UTC instant (whole seconds since 1970); false when no
+// file can have that time.
+bool InstantToFileTime(int64_t instant, uint64_t& utcFileTime);
+
+// Gives the file the creation, last-access and last-write time of the UTC
+// instant, whatever the local time's zone or season; like SetFileStamp, a file
+// that cannot be opened for writing keeps its times.
+void SetFileInstant(const std::string& path, int64_t instant);

@@ -1,5 +1,6 @@
 #include "sync/listed_name.h"
 
+#include <cctype>
 #include <string_view>
 
 #include "platform/file_names.h"
@@ -36,10 +37,21 @@ bool HasParentComponent(const std::string& name) {
   return false;
 }
 
+// The release state file and its draft at the top of the destination, also
+// behind "." components and in any letter case, as Windows finds them.
+bool NamesReleaseState(std::string_view name) {
+  while (name.size() >= 2 && name[0] == '.' && IsSeparator(name[1])) name.remove_prefix(2);
+  std::string_view reserved = kReleaseStateName;
+  if (name.size() < reserved.size()) return false;
+  for (size_t i = 0; i < reserved.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != reserved[i]) return false;
+  return name.find_first_of("\\/") == std::string_view::npos;
+}
+
 }  // namespace
 
 bool IsSafeListedName(const std::string& name) {
   if (name.empty() || IsSeparator(name[0]) || name.find(':') != std::string::npos) return false;
-  if (HasControlByte(name) || HasParentComponent(name)) return false;
+  if (HasControlByte(name) || HasParentComponent(name) || NamesReleaseState(name)) return false;
   return platform::CanBePlainFile(name);
 }

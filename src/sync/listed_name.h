@@ -4,8 +4,15 @@
 
 #include <string>
 
+// The file in the destination folder where a program built with the
+// publisher's key keeps the highest release version it has taken. No list
+// line may name it (nor the draft it is written into first), whatever the
+// letter case, or the state could be fetched over.
+constexpr char kReleaseStateName[] = "~farnolix.release";
+
 // Whether a listed name names a file inside the destination folder that may be
 // fetched and written there: not empty, not absolute, no ".." component, no
 // drive or stream colon, no control byte to break the request, and a name that
-// the file system can hold as a plain file (platform/file_names.h).
+// the file system can hold as a plain file (platform/file_names.h), and not
+// the release state file.
 bool IsSafeListedName(const std::string& name);

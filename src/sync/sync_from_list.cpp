@@ -1,5 +1,6 @@
 #include "sync/sync_from_list.h"
 
+#include <chrono>
 #include <optional>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "signature/signed_file.h"
 #include "sync/file_stamp.h"
 #include "sync/listed_name.h"
+#include "sync/signed_release.h"
 #include "sync/update_list.h"
 #include "text/ascii.h"
 
@@ -25,6 +27,13 @@ bool IsCurrent(const std::string& localStamp, const std::string& listedStamp) {
   return localStamp.compare(listedStamp) >= 0;
 }
 
+// A keyed program's file is current when its last-write time is not older than
+// the signed instant.
+bool IsCurrentAt(const std::string& localPath, int64_t signedInstant) {
+  int64_t local = 0;
+  return GetFileInstant(localPath, local) && local >= signedInstant;
+}
+
 }  // namespace
 
 std::string ListFileName() {
@@ -32,20 +41,37 @@ std::string ListFileName() {
 }
 
 bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,
-                  const std::string& destination) {
-  return SyncFromListFile(ListFileName(), host, port, pagePath, destination, PublisherKeyText());
+                  const std::string& destination, ListRefusal* refusal) {
+  return SyncFromListFile(ListFileName(), host, port, pagePath, destination, PublisherKeyText(),
+                          refusal);
+}
+
+int64_t UtcNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 bool SyncFromListFile(const std::string& listFile, const std::string& host, uint16_t port,
                       const std::string& pagePath, const std::string& destination,
-                      const std::string& publisherKey) {
-  platform::FileHandle file = platform::OpenFileRead(listFile);
-  if (file == platform::kNoFile) return false;
+                      const std::string& publisherKey, ListRefusal* refusal) {
   bool keyed = !publisherKey.empty();
   // A key that does not parse leaves nothing to verify against, so such a
-  // build fetches nothing rather than everything.
-  std::string rawKey;
-  if (keyed) ParseEd25519Text(publisherKey, kPublicKeySize, rawKey);
+  // build fetches nothing rather than everything. One signature check for the
+  // whole list, before the first fetch.
+  ListRefusal check = ListRefusal::None;
+  if (keyed) {
+    std::string rawKey;
+    ParseEd25519Text(publisherKey, kPublicKeySize, rawKey);
+    check = CheckListRelease(listFile, rawKey, destination, UtcNow());
+  }
+  if (refusal) *refusal = check;
+  platform::FileHandle file =
+      check == ListRefusal::None ? platform::OpenFileRead(listFile) : platform::kNoFile;
+  if (file == platform::kNoFile) {
+    platform::RemoveFile(listFile);
+    return false;
+  }
   bool replaced = false;
   ListReader reader(file);
   // Side files that a broken-off run left go first: in the list file's folder
@@ -59,23 +85,27 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   while (HasLine(reader)) {
     ListEntry entry = ReadEntry(reader);
     if (entry.nameTooLong || !IsSafeListedName(entry.name)) continue;
-    std::string signature;
-    if (keyed && (rawKey.empty() || !ParseSignatureField(entry.signature, signature))) continue;
     std::string localPath = destination + "\\" + entry.name;
-    if (IsCurrent(GetFileStamp(localPath), entry.stamp)) continue;
+    // A keyed program goes by the signed UTC instant alone: the stamp of
+    // field 2 is local time, which a zone or a change of season moves.
+    SignedFileFacts facts;
+    if (keyed && !SignedFactsOf(entry, facts)) continue;
+    if (keyed ? IsCurrentAt(localPath, facts.instant)
+              : IsCurrent(GetFileStamp(localPath), entry.stamp))
+      continue;
     std::optional<SignedFile> expected;
     if (keyed) {
       expected.emplace();
-      expected->publicKey = rawKey;
-      expected->name = entry.name;
-      expected->stamp = entry.stamp;
-      expected->signature = signature;
+      expected->expectedLength = facts.length;
+      expected->expectedDigest = facts.digest;
     }
     if (cleanedFolders.insert(FolderOf(localPath)).second) RemoveLeftoverSideFiles(localPath);
-    // The fetched file takes its listed stamp as it replaces the local one; a
-    // stamp that names no valid time leaves the new file's times as they are.
+    // The fetched file takes its listed stamp (a keyed program: the signed
+    // instant) as it replaces the local one; a stamp that names no valid time
+    // leaves the new file's times as they are.
     uint64_t stampTime = 0;
-    bool stamped = StampToFileTime(entry.stamp, stampTime);
+    bool stamped = keyed ? InstantToFileTime(facts.instant, stampTime)
+                         : StampToFileTime(entry.stamp, stampTime);
     if (HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath,
                      expected ? &*expected : nullptr, stamped ? &stampTime : nullptr) != 0)
       continue;

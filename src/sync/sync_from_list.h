@@ -4,22 +4,30 @@
 #include <cstdint>
 #include <string>
 
+#include "sync/signed_release.h"
+
 // TEMP followed by "\farnolix.tmp".
 std::string ListFileName();
 
-// Reads and then deletes the list file; true when at least one file was replaced.
+// Reads and then deletes the list file; true when at least one file was
+// replaced. A program built with the publisher's key tells through refusal why
+// it fetched nothing from the list (ListRefusal::None when it took the list).
 bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,
-                  const std::string& destination);
+                  const std::string& destination, ListRefusal* refusal = nullptr);
+
+// The program's clock as a UTC instant, for a release's expiry.
+int64_t UtcNow();
 
 // The same over the list file at the given path, for a program that carries
 // the given publisher key (the empty text: none). A list file that cannot be
 // opened fetches nothing and gives false.
 //
-// With a key, only lines whose third field is a well-formed signature are
-// fetched (the others are skipped without a request), and a fetched file
-// replaces the local one only when the signature verifies over the listed name,
-// the listed stamp and the body; a file refused so is neither stamped nor
-// counted.
+// With a key, the whole list must first pass CheckListRelease, or nothing is
+// fetched. Then only the lines of the release are fetched (the others are
+// skipped without a request), each when the local file is older than its
+// signed instant; a fetched body replaces the local file only when its length
+// and SHA-256 digest are the signed ones, and the file gets the signed instant
+// as its time. A body refused so is neither stamped nor counted.
 bool SyncFromListFile(const std::string& listFile, const std::string& host, uint16_t port,
                       const std::string& pagePath, const std::string& destination,
-                      const std::string& publisherKey = "");
+                      const std::string& publisherKey = "", ListRefusal* refusal = nullptr);

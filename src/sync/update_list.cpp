@@ -58,8 +58,8 @@ ListEntry ReadEntry(ListReader& reader) {
       KeepNameByte(entry, byte);
     else if (field == 2 && entry.stamp.size() < kLongestStamp)
       entry.stamp += byte;
-    else if (field == 3 && entry.signature.size() < kLongestSignature)
-      entry.signature += byte;
+    else if (field == 3 && entry.signedField.size() < kLongestSignedField)
+      entry.signedField += byte;
   }
   size_t kept = entry.name.find_last_not_of(' ');
   entry.name.resize(kept == std::string::npos ? 0 : kept + 1);

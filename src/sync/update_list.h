@@ -41,14 +41,15 @@ class ListReader {
 // are set).
 constexpr size_t kLongestName = platform::kLongestPath;
 constexpr size_t kLongestStamp = 32;
-// A signature field is "ed25519:" and 88 base64 characters; one byte more is
-// kept so that a longer field never passes for one.
-constexpr size_t kLongestSignature = 97;
+// The longest signed field is a release line's (a version of 20 digits, the
+// expiry, the signature and two blanks); one byte more is kept so that a
+// longer field never passes for one.
+constexpr size_t kLongestSignedField = 134;
 
 struct ListEntry {
   std::string name;
   std::string stamp;
-  std::string signature;  // the third field, looked at only by a build with a key
+  std::string signedField;  // the third field, looked at only by a build with a key
   bool nameTooLong = false;
 };
 

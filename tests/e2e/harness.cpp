@@ -86,7 +86,9 @@ ScreenResult RunLinux(const std::vector<std::string>& arguments, const RunOption
   script += "trap : INT QUIT\n";
   for (const auto& [name, value] : options.environment)
     script += "export " + name + "=" + Quote(value) + "\n";
-  script += Quote(options.keyed ? FARNOLIX_LINUX_KEYED_PROGRAM : FARNOLIX_LINUX_PROGRAM);
+  script += Quote(options.badKey  ? FARNOLIX_LINUX_BADKEY_PROGRAM
+                  : options.keyed ? FARNOLIX_LINUX_KEYED_PROGRAM
+                                  : FARNOLIX_LINUX_PROGRAM);
   for (const std::string& argument : arguments) script += " " + Quote(argument);
   if (options.redirectStdout) script += " >" + Quote(scratch + "/stdout");
   // A key that reaches the terminal late must not end the commands after the program.
@@ -140,7 +142,9 @@ ScreenResult RunWindows(const std::vector<std::string>& arguments, const RunOpti
                         Quote(WindowsBuild() + "/tests/e2e/screen_reader.exe") + " " +
                         Quote(ProgramPath(Backend::Windows, scratch + "/cells"));
   for (const auto& [name, value] : options.environment) command += " " + Quote(name + "=" + value);
-  std::string program = options.keyed ? "/farnolix-keyed.exe" : "/farnolix.exe";
+  std::string program = options.badKey  ? "/farnolix-badkey.exe"
+                        : options.keyed ? "/farnolix-keyed.exe"
+                                        : "/farnolix.exe";
   command += " -- " + Quote(ProgramPath(Backend::Windows, WindowsBuild() + program));
   for (const std::string& argument : arguments) command += " " + Quote(argument);
   if (options.redirectStdout) command += " >" + Quote(scratch + "/stdout");

@@ -32,6 +32,8 @@ struct RunOptions {
   // The program built with the tests' publisher key (farnolix-keyed) instead of
   // the one without a key.
   bool keyed = false;
+  // The program built with a publisher key that does not parse (farnolix-badkey).
+  bool badKey = false;
 };
 
 struct ScreenResult {

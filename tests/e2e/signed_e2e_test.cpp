@@ -1,7 +1,8 @@
 // Whole update runs of the program built with a publisher key, against a
-// publication signed with the tests' key: what arrives, what is refused, and
-// when the post-update command runs. The program without a key reads the same
-// publication as any list.
+// scripted server that serves releases signed with the tests' key: what
+// arrives, which lists are refused and what the screen then says, and when
+// the post-update command runs. The program without a key reads the same
+// lists as any list.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,12 +14,14 @@
 #include "e2e/harness.h"
 #include "signature/signature.h"
 #include "support/scripted_server.h"
+#include "support/test_keys.h"
+#include "support/test_release.h"
 #include "sync/file_stamp.h"
+#include "sync/listed_name.h"
 
 namespace {
 
 const std::string kPage = "/llista";
-const std::string kStamp = "20260715123456";
 const std::string kOldStamp = "20200101000000";
 const std::string kOldContents = "old contents";
 
@@ -30,55 +33,38 @@ std::string TestPublisherSecret() {
   return secret;
 }
 
-std::string SignatureField(const std::string& secret, const std::string& name,
-                           const std::string& stamp, const std::string& body) {
-  Sha256 digest;
-  digest.Add(body.data(), body.size());
-  std::string signature;
-  EXPECT_TRUE(
-      SignMessage(secret, SignedMessage(name, stamp, body.size(), digest.Finish()), signature));
-  return Ed25519Text(signature);
-}
-
 std::string Body(const std::string& name) {
   return "new contents of " + name;
 }
-
-// The publication: one line per case, each file served with its new body.
-// Only good.dat carries a signature that covers what the server sends.
-std::string SignedList() {
-  std::string secret = TestPublisherSecret();
-  std::string otherSecret, otherPublic;
-  EXPECT_TRUE(NewKeyPair(otherSecret, otherPublic));
-  auto line = [](const std::string& name, const std::string& stamp, const std::string& field) {
-    return name + "\t" + stamp + (field.empty() ? "" : "\t" + field) + "\r\n";
-  };
-  return line("good.dat", kStamp, SignatureField(secret, "good.dat", kStamp, Body("good.dat"))) +
-         line("changed.dat", kStamp,
-              SignatureField(secret, "changed.dat", kStamp, "contents before the change")) +
-         line("otherkey.dat", kStamp,
-              SignatureField(otherSecret, "otherkey.dat", kStamp, Body("otherkey.dat"))) +
-         line("moved.dat", kStamp, SignatureField(secret, "good.dat", kStamp, Body("good.dat"))) +
-         line("restamped.dat", "20260715123457",
-              SignatureField(secret, "restamped.dat", kStamp, Body("restamped.dat"))) +
-         line("unsigned.dat", kStamp, "") + line("malformed.dat", kStamp, "ed25519:AAAA");
-}
-
-const std::vector<std::string> kNames = {"good.dat",     "changed.dat",   "otherkey.dat",
-                                         "moved.dat",    "restamped.dat", "unsigned.dat",
-                                         "malformed.dat"};
 
 std::string RequestLine(const std::string& request) {
   return request.substr(0, request.find("\r\n"));
 }
 
+// The list for the page, and for each name its body; changed.dat is served
+// with another body than the one signed.
 ServerScript Answer(const std::string& request, const std::string& list) {
   std::string line = RequestLine(request);
   if (line == "GET " + kPage + " HTTP/1.0") return PageWithLength(list);
   size_t name = line.find("?FITX=");
   if (name == std::string::npos) return StatusPage(404);
   name += 6;
-  return PageWithLength(Body(line.substr(name, line.rfind(' ') - name)));
+  std::string requested = line.substr(name, line.rfind(' ') - name);
+  return PageWithLength(requested == "changed.dat" ? "changed after signing" : Body(requested));
+}
+
+const std::vector<std::string> kNames = {"good.dat", "changed.dat", "unsigned.dat"};
+
+ReleaseSpec SignedRelease(uint64_t version = 1, int64_t expiry = kFarExpiry) {
+  return {TestPublisherSecret(),
+          version,
+          expiry,
+          {{"changed.dat", Body("changed.dat"), kReleasedAt},
+           {"good.dat", Body("good.dat"), kReleasedAt - 60}}};
+}
+
+std::string ListWithUnsignedLine(const ReleaseSpec& spec) {
+  return ListOf(ReleaseLines(spec)) + "unsigned.dat\t20260715123456\r\n";
 }
 
 class SignedRunTest : public testing::TestWithParam<Backend> {
@@ -96,11 +82,13 @@ class SignedRunTest : public testing::TestWithParam<Backend> {
     WriteMarkingPostUpdateCommand(GetParam(), work);
   }
 
-  ScreenResult Run(const ScriptedServer& server, bool keyed) {
+  ScreenResult Run(const ScriptedServer& server, bool keyed, bool badKey = false) {
+    std::filesystem::remove(work + "/marker.txt");
     RunOptions options;
     options.workDir = work;
     options.environment = {{"TEMP", ProgramPath(GetParam(), temp)}};
     options.keyed = keyed;
+    options.badKey = badKey;
     return RunOnTerminal(
         GetParam(), {"http://127.0.0.1:" + std::to_string(server.Port()) + kPage, "dest"}, options);
   }
@@ -116,66 +104,104 @@ class SignedRunTest : public testing::TestWithParam<Backend> {
     return names;
   }
 
-  bool Replaced(const std::string& name) const {
-    return ReadWholeFile(dest + "/" + name) == Body(name) &&
-           GetFileStamp(dest + "/" + name) != kOldStamp;
-  }
   bool Untouched(const std::string& name) const {
     return ReadWholeFile(dest + "/" + name) == kOldContents &&
            GetFileStamp(dest + "/" + name) == kOldStamp;
   }
+  bool MarkerWritten() const { return FileExists(work + "/marker.txt"); }
 };
 
-// Of the whole publication only the rightly signed file replaces its old
-// copy; the lines without a well-formed signature are not even requested.
-TEST_P(SignedRunTest, KeyedProgramTakesOnlyTheSignedFile) {
-  ScriptedServer server([list = SignedList()](const std::string& r) { return Answer(r, list); });
+// Of the release only the file served as signed replaces its old copy, with
+// the signed instant as its time; the line outside the release is not even
+// requested.
+TEST_P(SignedRunTest, KeyedProgramTakesOnlyTheFileServedAsSigned) {
+  ScriptedServer server([list = ListWithUnsignedLine(SignedRelease())](const std::string& r) {
+    return Answer(r, list);
+  });
 
   ScreenResult run = Run(server, /*keyed=*/true);
 
-  EXPECT_EQ(RequestedNames(server),
-            (std::vector<std::string>{"good.dat", "changed.dat", "otherkey.dat", "moved.dat",
-                                      "restamped.dat"}));
-  EXPECT_TRUE(Replaced("good.dat"));
-  for (const std::string& name : kNames)
-    if (name != "good.dat") {
-      EXPECT_TRUE(Untouched(name)) << name;
-    }
-  EXPECT_TRUE(FileExists(work + "/marker.txt")) << "good.dat was replaced";
+  EXPECT_EQ(RequestedNames(server), (std::vector<std::string>{"changed.dat", "good.dat"}));
+  EXPECT_EQ(ReadWholeFile(dest + "/good.dat"), Body("good.dat"));
+  int64_t instant = 0;
+  EXPECT_TRUE(GetFileInstant(dest + "/good.dat", instant));
+  EXPECT_EQ(instant, kReleasedAt - 60);
+  EXPECT_TRUE(Untouched("changed.dat"));
+  EXPECT_TRUE(Untouched("unsigned.dat"));
+  EXPECT_TRUE(MarkerWritten()) << "good.dat was replaced";
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dest))
     left.push_back(entry.path().filename().string());
-  EXPECT_EQ(left.size(), kNames.size()) << "no side file stays behind";
+  EXPECT_EQ(left.size(), kNames.size() + 1) << "the release state, and no side file";
+  EXPECT_TRUE(FileExists(dest + "/" + kReleaseStateName));
   EXPECT_EQ(run.exitStatus, 0);
-}
 
-// A refused file alone never makes the post-update command run.
-TEST_P(SignedRunTest, RefusedFileAloneRunsNoCommand) {
-  std::string secret = TestPublisherSecret();
-  std::string list = "changed.dat\t" + kStamp + "\t" +
-                     SignatureField(secret, "changed.dat", kStamp, "contents before the change") +
-                     "\r\n";
-  ScriptedServer server([list](const std::string& r) { return Answer(r, list); });
-
-  ScreenResult run = Run(server, /*keyed=*/true);
-
-  EXPECT_EQ(RequestedNames(server), std::vector<std::string>{"changed.dat"});
-  EXPECT_TRUE(Untouched("changed.dat"));
-  EXPECT_FALSE(FileExists(work + "/marker.txt"));
+  // A refused file alone never makes the post-update command run.
+  run = Run(server, /*keyed=*/true);
+  EXPECT_EQ(RequestedNames(server).back(), "changed.dat");
+  EXPECT_FALSE(MarkerWritten());
   EXPECT_EQ(run.Text(), "") << "the screen is cleared as after any failed fetch";
-  EXPECT_EQ(run.exitStatus, 0);
 }
 
-// The program without a key ignores the signatures: every line is fetched as
-// before.
+// Lists that a keyed program takes nothing from: no file is requested, no
+// command runs, and the last line on the screen says why.
+struct RefusedList {
+  const char* name;
+  ReleaseSpec (*spec)();
+  std::string line;          // as the screen shows it
+  bool badKey = false;       // the program whose built-in key does not parse
+  uint64_t takenBefore = 0;  // the release the destination took earlier
+};
+
+const std::vector<RefusedList> kRefusedLists = {
+    {"AnotherKey",
+     [] {
+       ReleaseSpec spec = SignedRelease();
+       std::string otherPublic;
+       TestKeyPair(1, spec.secret, otherPublic);
+       return spec;
+     },
+     ">> La llista no és una versió signada per l'editor"},
+    {"Expired", [] { return SignedRelease(1, kReleasedAt); },
+     ">> La versió signada de la llista ha caducat"},
+    {"OlderThanTheOneTaken", [] { return SignedRelease(4); },
+     ">> La versió de la llista és anterior a la que ja s'havia aplicat", false, 5},
+    {"KeyThatDoesNotParse", [] { return SignedRelease(); },
+     ">> La clau de l'editor d'aquest programa no és vàlida", true},
+};
+
+TEST_P(SignedRunTest, RefusedListsFetchNothingAndSayWhy) {
+  for (const RefusedList& c : kRefusedLists) {
+    if (c.takenBefore > 0)
+      WriteWholeFile(dest + "/" + kReleaseStateName, std::to_string(c.takenBefore) + "\r\n");
+    ScriptedServer server(
+        [list = ListWithUnsignedLine(c.spec())](const std::string& r) { return Answer(r, list); });
+
+    ScreenResult run = Run(server, /*keyed=*/true, c.badKey);
+
+    EXPECT_EQ(RequestedNames(server), std::vector<std::string>{}) << c.name;
+    for (const std::string& name : kNames) EXPECT_TRUE(Untouched(name)) << c.name << " " << name;
+    EXPECT_FALSE(MarkerWritten()) << c.name;
+    EXPECT_NE(run.Text().find(c.line), std::string::npos) << c.name << "\n" << run.Text();
+    EXPECT_EQ(run.exitStatus, 0);
+    std::filesystem::remove(dest + "/" + kReleaseStateName);
+  }
+}
+
+// The program without a key ignores the release: every line is fetched by its
+// local stamp, as before.
 TEST_P(SignedRunTest, ProgramWithoutAKeyTakesEveryFile) {
-  ScriptedServer server([list = SignedList()](const std::string& r) { return Answer(r, list); });
+  ScriptedServer server([list = ListWithUnsignedLine(SignedRelease())](const std::string& r) {
+    return Answer(r, list);
+  });
 
   Run(server, /*keyed=*/false);
 
-  EXPECT_EQ(RequestedNames(server), kNames);
-  for (const std::string& name : kNames) EXPECT_TRUE(Replaced(name)) << name;
-  EXPECT_TRUE(FileExists(work + "/marker.txt"));
+  EXPECT_EQ(RequestedNames(server),
+            (std::vector<std::string>{"changed.dat", "good.dat", "unsigned.dat"}));
+  EXPECT_EQ(ReadWholeFile(dest + "/changed.dat"), "changed after signing");
+  EXPECT_TRUE(MarkerWritten());
+  EXPECT_FALSE(FileExists(dest + "/" + kReleaseStateName));
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, SignedRunTest, testing::ValuesIn(Backends()),

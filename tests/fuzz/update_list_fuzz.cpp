@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only a bounded piece of a line is kept, and what is kept is unchanged.
     FUZZ_REQUIRE(entry.name.size() <= kLongestName && entry.stamp.size() <= kLongestStamp);
     FUZZ_REQUIRE(line.stamp.substr(0, kLongestStamp) == entry.stamp);
-    FUZZ_REQUIRE(line.third.substr(0, kLongestSignature) == entry.signature);
+    FUZZ_REQUIRE(line.third.substr(0, kLongestSignedField) == entry.signedField);
     if (line.name.size() <= kLongestName)
       FUZZ_REQUIRE(!entry.nameTooLong && entry.name == line.name);
     else

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "server/command_line.h"
-#include "server/signing.h"
+#include "server/release_manifest.h"
 #include "server/support/server_process.h"
 #include "support/test_files.h"
 

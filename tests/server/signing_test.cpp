@@ -1,11 +1,13 @@
-// The publisher's side of signed publications: key files, the signature
-// manifest, and the signatures in the list that the server and the export give.
+// The publisher's side of signed releases: key files, --sign and the manifest
+// it keeps in the folder, and the release in the list that the server and the
+// export give, judged by the keyed program's own check.
 #include "server/signing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -15,9 +17,11 @@
 #include "server/command_line.h"
 #include "server/export.h"
 #include "server/publication.h"
+#include "server/release_manifest.h"
 #include "server/support/server_process.h"
 #include "signature/signature.h"
 #include "support/test_files.h"
+#include "sync/signed_release.h"
 
 namespace {
 
@@ -27,6 +31,12 @@ constexpr time_t kPublished = 1704450600;
 void SetModified(const std::string& path, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Name to the fields after it, for each CR LF line of a list.
@@ -47,18 +57,6 @@ std::map<std::string, std::vector<std::string>> ListFields(const std::string& li
   return lines;
 }
 
-// Whether the field is the publisher's signature over the file as it is now
-// under the name and stamp.
-bool Verifies(const std::string& publicKey, const std::string& field, const std::string& name,
-              const std::string& stamp, const std::string& contents) {
-  std::string signature;
-  if (!ParseSignatureField(field, signature)) return false;
-  Sha256 digest;
-  digest.Add(contents.data(), contents.size());
-  return VerifySignature(publicKey, SignedMessage(name, stamp, contents.size(), digest.Finish()),
-                         signature);
-}
-
 class SigningTest : public testing::Test {
  protected:
   TempFolder work;
@@ -70,6 +68,7 @@ class SigningTest : public testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directories(folder + "/sub");
+    std::filesystem::create_directories(work.Path("dest"));
     for (const auto& [name, contents] : files) {
       std::string path = folder + "/" + (name == "sub\\x.dat" ? "sub/x.dat" : name);
       WriteWholeFile(path, contents);
@@ -80,10 +79,26 @@ class SigningTest : public testing::Test {
     ASSERT_TRUE(ParseEd25519Text(publicText, kPublicKeySize, publicKey)) << publicText;
   }
 
-  std::string ListNow() {
+  Publication PublicationNow() {
     Publication publication;
     EXPECT_TRUE(ReadPublication(folder, publication));
-    return UpdateList(publication.files);
+    return publication;
+  }
+  std::string ListNow() {
+    Publication publication = PublicationNow();
+    return UpdateList(publication.releaseLine, publication.files);
+  }
+  SignedRelease Sign(int days = kDefaultExpiryDays) {
+    SignedRelease release;
+    EXPECT_EQ(SignFolder(keyFile, folder, days, release), "");
+    return release;
+  }
+
+  // What a program built with the publisher's key makes of the list.
+  ListRefusal KeyedCheck(const std::string& list) {
+    std::string listFile = work.Path("list.tmp");
+    WriteWholeFile(listFile, list);
+    return CheckListRelease(listFile, publicKey, work.Path("dest"), Now());
   }
 };
 
@@ -93,119 +108,262 @@ TEST_F(SigningTest, NewKeyIsTheOwnersAloneAndNeverReplaced) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   std::string secret;
   EXPECT_TRUE(ParsePrivateKeyFile(ReadWholeFile(keyFile), secret));
+  std::string printed;
+  ASSERT_EQ(PublicKeyOf(keyFile, printed), "");
+  EXPECT_EQ(printed, Ed25519Text(publicKey)) << "--public-key prints what --new-key printed";
 
   std::string before = ReadWholeFile(keyFile), publicText;
   EXPECT_NE(WriteNewKey(keyFile, publicText), "") << "an existing key file is kept";
   EXPECT_EQ(ReadWholeFile(keyFile), before);
   EXPECT_NE(WriteNewKey(work.Path("missing/key"), publicText), "");
-}
 
-// Every file of the folder signed under its listed name and stamp; the list
-// carries each signature in field 3, and the manifest itself is no file of it.
-TEST_F(SigningTest, SignedListCarriesAVerifyingSignaturePerFile) {
-  std::string unsignedList = ListNow();
-  size_t count = 0;
-  ASSERT_EQ(SignFolder(keyFile, folder, count), "");
-  EXPECT_EQ(count, files.size());
-  EXPECT_TRUE(FileExists(folder + "/" + kManifestName));
-
-  std::map<std::string, std::vector<std::string>> before = ListFields(unsignedList);
-  std::map<std::string, std::vector<std::string>> after = ListFields(ListNow());
-  ASSERT_EQ(after.size(), files.size()) << "the manifest is not listed";
-  for (const auto& [name, contents] : files) {
-    ASSERT_EQ(after[name].size(), 2u) << name;
-    EXPECT_EQ(after[name][0], before[name][0]) << "the stamp stays";
-    EXPECT_TRUE(Verifies(publicKey, after[name][1], name, after[name][0], contents)) << name;
+  // Nor inside a folder that is signed, and so published.
+  Sign();
+  for (const std::string& inside : {folder + "/new.key", folder + "/sub/new.key"}) {
+    EXPECT_NE(WriteNewKey(inside, publicText).find("inside the signed folder"), std::string::npos)
+        << inside;
+    EXPECT_FALSE(FileExists(inside)) << inside;
   }
 }
 
-// After signing: a changed file keeps its old signature, which no longer
-// verifies; a new file has none; signing again covers both.
-TEST_F(SigningTest, ChangedFileKeepsItsOldSignatureUntilSignedAgain) {
-  size_t count = 0;
-  ASSERT_EQ(SignFolder(keyFile, folder, count), "");
-  std::string oldField = ListFields(ListNow())["a.dat"][1];
+// Every file of the folder in one release that the keyed program takes; the
+// list keeps each file's local stamp in field 2 for programs without a key,
+// and the manifest itself is no file of it.
+TEST_F(SigningTest, SignedListIsOneReleaseThatVerifies) {
+  std::string unsignedList = ListNow();
+  EXPECT_EQ(KeyedCheck(unsignedList), ListRefusal::NotSigned);
+  SignedRelease release = Sign();
+  EXPECT_EQ(release.files, files.size());
+  EXPECT_EQ(release.version, 1u);
+  EXPECT_NEAR(static_cast<double>(release.expiry), static_cast<double>(Now() + 30 * 86400), 10);
+  EXPECT_EQ(release.warning, "");
+  EXPECT_TRUE(FileExists(folder + "/" + kManifestName));
 
-  WriteWholeFile(folder + "/a.dat", "changed");
-  SetModified(folder + "/a.dat", kPublished + 60);
-  WriteWholeFile(folder + "/new.dat", "new");
-  std::map<std::string, std::vector<std::string>> lines = ListFields(ListNow());
-  ASSERT_EQ(lines["a.dat"].size(), 2u);
-  EXPECT_EQ(lines["a.dat"][1], oldField);
-  EXPECT_FALSE(Verifies(publicKey, lines["a.dat"][1], "a.dat", lines["a.dat"][0], "changed"));
-  EXPECT_EQ(lines["new.dat"].size(), 1u) << "no signature, no third field";
-
-  ASSERT_EQ(SignFolder(keyFile, folder, count), "");
-  lines = ListFields(ListNow());
-  EXPECT_TRUE(Verifies(publicKey, lines["a.dat"][1], "a.dat", lines["a.dat"][0], "changed"));
-  EXPECT_TRUE(Verifies(publicKey, lines["new.dat"][1], "new.dat", lines["new.dat"][0], "new"));
-}
-
-TEST_F(SigningTest, SigningNeedsAPrivateKeyFile) {
-  size_t count = 0;
-  WriteWholeFile(work.Path("public.key"), Ed25519Text(std::string(kPublicKeySize, 'p')) + "\n");
-  for (const std::string& key : {work.Path("public.key"), work.Path("missing.key"), folder})
-    EXPECT_NE(SignFolder(key, folder, count), "") << key;
-  EXPECT_FALSE(FileExists(folder + "/" + kManifestName));
-}
-
-// Lines of a manifest edited by hand or cut short: only well-formed
-// signatures are taken.
-TEST_F(SigningTest, ManifestLinesWithoutAWellFormedSignatureArePassedOver) {
-  std::string good = Ed25519Text(std::string(kSignatureSize, 's'));
-  WriteWholeFile(folder + "/" + kManifestName,
-                 "a.dat\t20240105103000\t" + good +
-                     "\r\nb c.dat\t20240105103000\ted25519:AAAA\r\n" + "sub\\x.dat\t" + good +
-                     "\r\nnew.dat\t20240105103000\t" + good.substr(0, 50));
-  std::map<std::string, std::string> manifest;
-  EXPECT_EQ(ReadManifest(folder, manifest), "");
-  EXPECT_EQ(manifest, (std::map<std::string, std::string>{{"a.dat", good}}));
-}
-
-// The export for nginx writes the same list, signatures included; the server
-// answers the list with them and never serves the manifest.
-TEST_F(SigningTest, ServerAndExportGiveTheSignedList) {
-  size_t count = 0;
-  ASSERT_EQ(SignFolder(keyFile, folder, count), "");
   std::string list = ListNow();
+  EXPECT_EQ(KeyedCheck(list), ListRefusal::None);
+  std::map<std::string, std::vector<std::string>> before = ListFields(unsignedList);
+  std::map<std::string, std::vector<std::string>> after = ListFields(list);
+  ASSERT_EQ(after.size(), files.size() + 1) << "the files and the release line";
+  EXPECT_EQ(after[""][0], "farnolix-release-v1");
+  for (const auto& [name, contents] : files) {
+    ASSERT_EQ(after[name].size(), 2u) << name;
+    EXPECT_EQ(after[name][0], before[name][0]) << "the stamp stays";
+    SignedFileFacts facts;
+    ASSERT_TRUE(ParseFileField(after[name][1], facts)) << name;
+    EXPECT_EQ(facts.instant, kPublished) << name;
+    EXPECT_EQ(facts.length, contents.size()) << name;
+  }
+
+  // Each signing is the next release, and DAYS sets its expiry.
+  release = Sign(2);
+  EXPECT_EQ(release.version, 2u);
+  EXPECT_NEAR(static_cast<double>(release.expiry), static_cast<double>(Now() + 2 * 86400), 10);
+}
+
+// After signing: a changed file and a file that is gone stay in the list as
+// signed, so the release still verifies, but are not served; a new file goes
+// out without a third field. Signing again covers them all.
+TEST_F(SigningTest, ChangedFilesStayListedAsSignedButAreNotServed) {
+  Sign();
+  std::map<std::string, std::vector<std::string>> signedLines = ListFields(ListNow());
+
+  WriteWholeFile(folder + "/a.dat", "changed");  // another length, same time
+  SetModified(folder + "/a.dat", kPublished);
+  SetModified(folder + "/sub/x.dat", kPublished + 60);  // only the time
+  std::filesystem::remove(folder + "/b c.dat");
+  WriteWholeFile(folder + "/new.dat", "new");
+  Publication publication = PublicationNow();
+  std::string list = UpdateList(publication.releaseLine, publication.files);
+  EXPECT_EQ(KeyedCheck(list), ListRefusal::None);
+  std::map<std::string, std::vector<std::string>> lines = ListFields(list);
+  for (const char* name : {"a.dat", "b c.dat", "sub\\x.dat"})
+    EXPECT_EQ(lines[name], signedLines[name]) << name << " is listed as signed";
+  EXPECT_EQ(lines["new.dat"].size(), 1u) << "no release covers it";
+
+  std::map<std::string, bool> servable;
+  for (const PublishedFile& file : publication.files) servable[file.name] = IsServable(file);
+  EXPECT_EQ(servable,
+            (std::map<std::string, bool>{
+                {"a.dat", false}, {"b c.dat", false}, {"new.dat", true}, {"sub\\x.dat", false}}));
+  const ReleaseState& state = publication.release;
+  EXPECT_EQ(state.changedFiles, (std::vector<std::string>{"a.dat", "sub\\x.dat"}));
+  EXPECT_EQ(state.missingFiles, std::vector<std::string>{"b c.dat"});
+  EXPECT_EQ(state.unsignedFiles, std::vector<std::string>{"new.dat"});
+
+  EXPECT_EQ(Sign().files, 3u);
+  publication = PublicationNow();
+  for (const PublishedFile& file : publication.files) EXPECT_TRUE(IsServable(file)) << file.name;
+  EXPECT_EQ(KeyedCheck(UpdateList(publication.releaseLine, publication.files)), ListRefusal::None);
+}
+
+// What --sign refuses to sign with, and a key that others may read.
+TEST_F(SigningTest, SigningNeedsAPrivateKeyKeptOutsideTheFolder) {
+  WriteWholeFile(work.Path("public.key"), Ed25519Text(std::string(kPublicKeySize, 'p')) + "\n");
+  std::filesystem::copy_file(keyFile, folder + "/sub/publisher.key");
+  std::filesystem::create_symlink(folder, work.Path("link"));
+  for (const std::string& key :
+       {work.Path("public.key"), work.Path("missing.key"), folder, folder + "/sub/publisher.key",
+        work.Path("link/sub/publisher.key"), folder + "/../pub/sub/publisher.key"}) {
+    SignedRelease release;
+    EXPECT_NE(SignFolder(key, folder, kDefaultExpiryDays, release), "") << key;
+  }
+  EXPECT_FALSE(FileExists(folder + "/" + kManifestName));
+
+  chmod(keyFile.c_str(), 0644);
+  SignedRelease release = Sign();
+  EXPECT_NE(release.warning.find("may be read by others"), std::string::npos) << release.warning;
+}
+
+// A manifest that is not a release of --sign is not taken: the list goes out
+// without a release, and the problem is told.
+TEST_F(SigningTest, ManifestThatIsNoReleaseIsRefused) {
+  Sign();
+  const std::string manifest = ReadWholeFile(folder + "/" + kManifestName);
+  const std::string releaseLine = manifest.substr(0, manifest.find("\r\n") + 2);
+  const std::string fileLines = manifest.substr(releaseLine.size());
+  for (const std::string& edited : std::vector<std::string>{
+           fileLines,                                    // no release line
+           manifest + releaseLine,                       // two
+           manifest + "new.dat\t\t20240105103000Z\r\n",  // a field cut short
+           manifest + "new.dat\t20240105103000\t" + fileLines.substr(fileLines.find("\t\t") + 2),
+           "garbage",
+       }) {
+    WriteWholeFile(folder + "/" + kManifestName, edited);
+    Release release;
+    std::string problem;
+    EXPECT_EQ(ReadManifest(folder, release, problem), ManifestRead::Refused) << edited;
+    EXPECT_NE(problem.find("not a release"), std::string::npos) << problem;
+    Publication publication = PublicationNow();
+    EXPECT_EQ(publication.releaseLine, "");
+    EXPECT_EQ(publication.manifestProblem, problem);
+  }
+}
+
+// A private key put into the folder by mistake is never listed, served or
+// exported, and the reason says so.
+TEST_F(SigningTest, PrivateKeyInTheFolderIsNeverPublished) {
+  std::filesystem::copy_file(keyFile, folder + "/sub/publisher.key");
+  WriteWholeFile(folder + "/key-without-line-end", ReadWholeFile(keyFile).substr(0, 60));
+  Publication publication = PublicationNow();
+  std::map<std::string, std::string> leftOut;
+  for (const LeftOutFile& file : publication.leftOut) leftOut[file.name] = file.reason;
+  for (const char* name : {"sub\\publisher.key", "key-without-line-end"}) {
+    EXPECT_EQ(leftOut[name], "a private key, which is never published") << name;
+    EXPECT_EQ(ListFields(ListNow()).count(name), 0u) << name;
+  }
 
   ExportResult exported = ExportPublication(folder, "/llista", work.Path("out"));
   ASSERT_EQ(exported.problem, "");
-  std::map<std::string, std::vector<std::string>> exportedLines =
-      ListFields(ReadWholeFile(work.Path("out/list.txt")));
-  for (const auto& [name, fields] : exportedLines)
-    EXPECT_EQ(fields, ListFields(list)[name]) << name;
-  EXPECT_FALSE(exportedLines.empty());
+  EXPECT_EQ(ReadWholeFile(work.Path("out/list.txt")).find("publisher.key"), std::string::npos);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Path("out"))) {
+    if (entry.is_regular_file()) {
+      EXPECT_FALSE(LooksLikePrivateKey(ReadWholeFile(entry.path().string()))) << entry.path();
+    }
+  }
+
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+  EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=sub\\publisher.key")))
+                .statusLine,
+            "HTTP/1.0 404 Not Found");
+  EXPECT_NE(server.Stop(), -1);
+  EXPECT_NE(server.Log().find("sub\\publisher.key (a private key, which is never published)"),
+            std::string::npos)
+      << server.Log();
+}
+
+// The export for nginx writes the same list, the release included; the
+// server answers the list with it, and serves neither the manifest nor a file
+// changed since signing.
+TEST_F(SigningTest, ServerAndExportGiveTheSignedList) {
+  Sign();
+  WriteWholeFile(folder + "/a.dat", "changed after signing");
+  std::string list = ListNow();
+  EXPECT_EQ(KeyedCheck(list), ListRefusal::None);
+
+  ExportResult exported = ExportPublication(folder, "/llista", work.Path("out"));
+  ASSERT_EQ(exported.problem, "");
+  EXPECT_EQ(ReadWholeFile(work.Path("out/list.txt")), list)
+      << "the blank name and the changed file are listed, though not exported";
 
   ServerProcess server({folder});
   ASSERT_TRUE(server.Started());
   EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body, list);
-  EXPECT_EQ(SplitAnswer(Exchange(server.Port(),
-                                 ProgramRequest(std::string("/llista?FITX=") + kManifestName)))
-                .statusLine,
-            "HTTP/1.0 404 Not Found");
+  for (const std::string& name : {std::string(kManifestName), std::string("a.dat")})
+    EXPECT_EQ(
+        SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=" + name))).statusLine,
+        "HTTP/1.0 404 Not Found")
+        << name;
+  EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=sub\\x.dat"))).body,
+            "x");
   EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(server.Log().find("release 1, taken until "), std::string::npos) << server.Log();
+  EXPECT_NE(server.Log().find("changed since signing, not served until signed again: a.dat"),
+            std::string::npos)
+      << server.Log();
 }
 
-// The two signing modes on the command line, and what does not go with them.
+// --check: what needs signing again, and an exit status that says whether
+// keyed programs take the release.
+TEST_F(SigningTest, CheckTellsWhetherTheReleaseIsTaken) {
+  ServerRun run = RunServer({"--check", folder});
+  EXPECT_EQ(run.status, 1) << "no release";
+  EXPECT_NE(run.out.find("no signed release"), std::string::npos) << run.out;
+
+  Sign();
+  WriteWholeFile(folder + "/new.dat", "new");
+  run = RunServer({"--check", folder});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("release 1, taken until "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("not signed, left alone by keyed programs: new.dat"), std::string::npos)
+      << run.out;
+
+  // An expired release: the manifest of a release whose expiry has passed.
+  Release release;
+  std::string problem;
+  ASSERT_EQ(ReadManifest(folder, release, problem), ManifestRead::Taken);
+  release.facts.expiry = Now() - 1;
+  WriteWholeFile(folder + "/" + kManifestName, ManifestText(release.facts, release.files));
+  run = RunServer({"--check", folder});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("release 1, expired at "), std::string::npos) << run.out;
+
+  WriteWholeFile(folder + "/" + kManifestName, "garbage");
+  EXPECT_EQ(RunServer({"--check", folder}).status, 1);
+}
+
+// The signing modes on the command line, and what does not go with them.
 TEST(SigningCommandLine, TakesTheKeyFileAndOnlyWhatEachModeNeeds) {
   struct Case {
     std::vector<std::string> arguments;
     ServerMode mode;  // when sound
     bool sound;
+    int days = 30;
   };
   const std::vector<Case> cases = {
       {{"--new-key", "k"}, ServerMode::NewKey, true},
+      {{"--public-key", "k"}, ServerMode::PublicKey, true},
       {{"--sign", "k", "pub"}, ServerMode::Sign, true},
       {{"pub", "--sign", "k"}, ServerMode::Sign, true},
+      {{"--sign", "k", "--expires", "7", "pub"}, ServerMode::Sign, true, 7},
+      {{"--sign", "k", "--expires=3650", "pub"}, ServerMode::Sign, true, 3650},
+      {{"--check", "pub"}, ServerMode::Check, true},
       {{"--new-key"}, ServerMode::NewKey, false},
       {{"--new-key", "k", "pub"}, ServerMode::NewKey, false},
+      {{"--public-key", "k", "pub"}, ServerMode::PublicKey, false},
       {{"--sign", "k"}, ServerMode::Sign, false},
       {{"--sign", "k", "pub", "other"}, ServerMode::Sign, false},
       {{"--sign", "k", "--listen", "127.0.0.1:0", "pub"}, ServerMode::Sign, false},
       {{"--sign", "k", "--page", "/p", "pub"}, ServerMode::Sign, false},
       {{"--sign", "k", "--export", "out", "pub"}, ServerMode::Sign, false},
       {{"--new-key", "k", "--sign", "k", "pub"}, ServerMode::Sign, false},
+      {{"--sign", "k", "--expires", "0", "pub"}, ServerMode::Sign, false},
+      {{"--sign", "k", "--expires", "3651", "pub"}, ServerMode::Sign, false},
+      {{"--sign", "k", "--expires", "-1", "pub"}, ServerMode::Sign, false},
+      {{"--expires", "7", "pub"}, ServerMode::Serve, false},
+      {{"--check"}, ServerMode::Check, false},
+      {{"--check=x", "pub"}, ServerMode::Check, false},
+      {{"--check", "--sign", "k", "pub"}, ServerMode::Check, false},
   };
   for (const Case& c : cases) {
     ServerCommand command;
@@ -215,8 +373,10 @@ TEST(SigningCommandLine, TakesTheKeyFileAndOnlyWhatEachModeNeeds) {
     EXPECT_EQ(mistake.empty(), c.sound) << shown << "-> " << mistake;
     if (c.sound) {
       EXPECT_EQ(command.mode, c.mode) << shown;
-      EXPECT_EQ(command.keyFile, "k") << shown;
-      EXPECT_EQ(command.folder, c.mode == ServerMode::Sign ? "pub" : "") << shown;
+      EXPECT_EQ(command.keyFile, c.mode == ServerMode::Check ? "" : "k") << shown;
+      bool folder = c.mode == ServerMode::Sign || c.mode == ServerMode::Check;
+      EXPECT_EQ(command.folder, folder ? "pub" : "") << shown;
+      EXPECT_EQ(command.expiresDays, c.days) << shown;
     }
   }
 }

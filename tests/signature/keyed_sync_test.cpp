@@ -1,6 +1,6 @@
 // List processing in a program built with the publisher's key, against a
-// scripted update server: which lines are fetched at all, and which fetched
-// bodies may replace the local file.
+// scripted update server: which lists are taken at all, which lines are
+// fetched, and which fetched bodies may replace the local file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,13 +13,14 @@
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "support/test_keys.h"
+#include "support/test_release.h"
 #include "sync/file_stamp.h"
+#include "sync/signed_release.h"
 #include "sync/sync_from_list.h"
 
 namespace {
 
 constexpr const char* kPage = "/llista";
-const std::string kStamp = "20260715123456";
 const std::string kOldStamp = "20200101000000";
 const std::string kOldContents = "old contents";
 
@@ -28,18 +29,8 @@ struct KeyPair {
   explicit KeyPair(int which) { TestKeyPair(which, secret, publicKey); }
 };
 
-std::string FieldFor(const KeyPair& key, const std::string& name, const std::string& stamp,
-                     const std::string& body) {
-  Sha256 digest;
-  digest.Add(body.data(), body.size());
-  std::string signature;
-  EXPECT_TRUE(
-      SignMessage(key.secret, SignedMessage(name, stamp, body.size(), digest.Finish()), signature));
-  return Ed25519Text(signature);
-}
-
 // A destination folder where every file the tests name exists with old
-// contents and an old stamp, and a server that answers "?FITX=name" with the
+// contents and an old time, and a server that answers "?FITX=name" with the
 // body set for that name.
 class KeyedSync : public ::testing::Test {
  protected:
@@ -60,27 +51,48 @@ class KeyedSync : public ::testing::Test {
     SetFileStamp(Local(name), kOldStamp);
   }
 
+  // A release of the publisher over these files, each served with its body.
+  ReleaseSpec Release(const std::vector<ReleasedFile>& files, uint64_t version = 1) {
+    for (const ReleasedFile& file : files) Serve(file.name, file.body);
+    return {publisher.secret, version, kFarExpiry, files};
+  }
+
   std::string Local(const std::string& name) const { return destination + "\\" + name; }
 
-  bool Run(const std::string& list, const std::string& key) {
+  bool Run(const std::string& list, const std::string& key, ListRefusal* refusal = nullptr) {
     std::string listFile = folder.Path("farnolix.tmp");
     WriteWholeFile(listFile, list);
-    return SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage, destination, key);
+    bool replaced =
+        SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage, destination, key, refusal);
+    EXPECT_FALSE(FileExists(listFile)) << "the list file is removed";
+    return replaced;
   }
-  bool RunKeyed(const std::string& list) { return Run(list, Ed25519Text(publisher.publicKey)); }
+  bool RunKeyed(const std::string& list, ListRefusal* refusal = nullptr) {
+    return Run(list, Ed25519Text(publisher.publicKey), refusal);
+  }
 
   size_t RequestCount() const { return server.Requests().size(); }
 
-  // The local file as it is after a run: its contents and stamp, and nothing
-  // beside the served files left in the folder (no side file).
-  void ExpectLocal(const std::string& name, const std::string& contents, const std::string& stamp,
-                   const std::string& what) {
-    EXPECT_EQ(ReadWholeFile(folder.Path("dest/" + name)), contents) << what;
-    EXPECT_EQ(GetFileStamp(Local(name)), stamp) << what;
+  // The local file as it is after a run, and nothing beside the served files
+  // and the release state left in the folder (no side file).
+  void ExpectOld(const std::string& name, const std::string& what) {
+    EXPECT_EQ(ReadWholeFile(folder.Path("dest/" + name)), kOldContents) << what;
+    EXPECT_EQ(GetFileStamp(Local(name)), kOldStamp) << what;
+    ExpectNoStrayFile(what);
+  }
+  void ExpectNew(const ReleasedFile& file, const std::string& what) {
+    EXPECT_EQ(ReadWholeFile(folder.Path("dest/" + file.name)), file.body) << what;
+    int64_t instant = 0;
+    EXPECT_TRUE(GetFileInstant(Local(file.name), instant)) << what;
+    EXPECT_EQ(instant, file.instant) << what << ": stamped with the signed instant";
+    ExpectNoStrayFile(what);
+  }
+  void ExpectNoStrayFile(const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : std::filesystem::directory_iterator(destination))
-      EXPECT_EQ(answers_.count(entry.path().filename().string()), 1u)
-          << what << ": " << entry.path();
+    for (const auto& entry : std::filesystem::directory_iterator(destination)) {
+      std::string name = entry.path().filename().string();
+      EXPECT_TRUE(answers_.count(name) == 1 || name == kReleaseStateName) << what << ": " << name;
+    }
   }
 
  private:
@@ -97,118 +109,217 @@ class KeyedSync : public ::testing::Test {
   std::map<std::string, ServerScript> answers_;
 };
 
-TEST_F(KeyedSync, SignedFilesArriveAndAreStamped) {
-  const std::string bodyA = "the new a", bodyB(10000, 'b');
-  Serve("a.dat", bodyA);
-  Serve("b.dat", bodyB, /*announceLength=*/false);
-  EXPECT_TRUE(RunKeyed("a.dat\t" + kStamp + "\t" + FieldFor(publisher, "a.dat", kStamp, bodyA) +
-                       "\r\nb.dat\t" + kStamp + "\t" + FieldFor(publisher, "b.dat", kStamp, bodyB) +
-                       "\tfurther fields ignored\r\n"));
-  EXPECT_EQ(RequestCount(), 2u);
-  ExpectLocal("a.dat", bodyA, kStamp, "with a length");
-  ExpectLocal("b.dat", bodyB, kStamp, "until the close");
+const ReleasedFile kA{"a.dat", "the new a", kReleasedAt};
+const ReleasedFile kB{"b.dat", std::string(10000, 'b'), kReleasedAt - 3600};
+const ReleasedFile kC{"c.dat", "", kReleasedAt - 7200};
+
+TEST_F(KeyedSync, ReleaseArrivesStampedWithItsInstantsAndIsKept) {
+  ReleaseSpec spec = Release({kA, kB, kC}, 5);
+  ListRefusal refusal = ListRefusal::BadKey;
+  EXPECT_TRUE(RunKeyed(ListOf(ReleaseLines(spec)), &refusal));
+  EXPECT_EQ(refusal, ListRefusal::None);
+  EXPECT_EQ(RequestCount(), 3u);
+  for (const ReleasedFile& file : spec.files) ExpectNew(file, file.name);
+  EXPECT_EQ(TakenReleaseVersion(destination), 5u);
+
+  // Current files cost no request; a file one second older than its instant
+  // is fetched again.
+  EXPECT_FALSE(RunKeyed(ListOf(ReleaseLines(spec))));
+  EXPECT_EQ(RequestCount(), 3u);
+  SetFileInstant(Local("b.dat"), kB.instant - 1);
+  EXPECT_TRUE(RunKeyed(ListOf(ReleaseLines(spec))));
+  EXPECT_EQ(RequestCount(), 4u);
 }
 
-// A line whose signature does not cover what arrives: the file is fetched,
-// refused, and neither replaced, stamped nor counted.
-struct RefusedCase {
+// Lists that are not the publisher's release as signed: nothing is fetched,
+// the old files stay, and the program says why.
+struct ListCase {
   const char* name;
-  std::string served;                                                   // the body the server sends
-  std::string (*line)(const KeyPair& publisher, const KeyPair& other);  // the list line for a.dat
+  ListRefusal refusal;
+  // Alters the signed release's lines (release line first, then a, b, c).
+  void (*alter)(std::vector<std::string>& lines, const ReleaseSpec& spec);
+  int64_t expiry = kFarExpiry;
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* out) {
+void PrintTo(const ListCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-const std::string kBody = "the body as signed";
+std::string Field(const std::string& line, int which) {
+  size_t start = 0;
+  for (int i = 1; i < which; ++i) start = line.find('\t', start) + 1;
+  return line.substr(start, line.find('\t', start) - start);
+}
 
-const std::vector<RefusedCase> kRefused = {
-    {"BodyChangedAfterSigning", "the body as signeD",
-     [](const KeyPair& p, const KeyPair&) {
-       return "a.dat\t" + kStamp + "\t" + FieldFor(p, "a.dat", kStamp, kBody);
+void ReplaceField3(std::string& line, const std::string& field) {
+  line = line.substr(0, line.rfind('\t') + 1) + field;
+}
+
+const std::vector<ListCase> kListCases = {
+    {"LineRemoved", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec&) { l.erase(l.begin() + 2); }},
+    {"InstantChanged", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec&) {
+       ReplaceField3(l[1], "20260715103457Z" + Field(l[1], 3).substr(15));
      }},
-    {"BodyGrownAfterSigning", kBody + "!",
-     [](const KeyPair& p, const KeyPair&) {
-       return "a.dat\t" + kStamp + "\t" + FieldFor(p, "a.dat", kStamp, kBody);
+    {"LengthChanged", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec&) {
+       std::string f = Field(l[1], 3);
+       ReplaceField3(l[1], f.substr(0, 16) + "10" + f.substr(f.rfind(' ')));
      }},
-    {"SignedWithAnotherKey", kBody,
-     [](const KeyPair&, const KeyPair& other) {
-       return "a.dat\t" + kStamp + "\t" + FieldFor(other, "a.dat", kStamp, kBody);
+    {"HashChanged", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec&) {
+       std::string f = Field(l[1], 3);
+       f.back() = f.back() == '0' ? '1' : '0';
+       ReplaceField3(l[1], f);
      }},
-    {"SignatureOfAnotherName", kBody,
-     [](const KeyPair& p, const KeyPair&) {
-       return "a.dat\t" + kStamp + "\t" + FieldFor(p, "b.dat", kStamp, kBody);
+    {"NameChanged", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec&) { l[1] = "A.DAT" + l[1].substr(5); }},
+    {"LinesOfTwoReleasesMixed", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec& spec) {
+       ReleaseSpec other = spec;
+       other.version = 2;
+       other.files[0].body = "another a";
+       l[1] = ReleaseLines(other)[1];
      }},
-    {"StampChangedInTheList", kBody,
-     [](const KeyPair& p, const KeyPair&) {
-       return "a.dat\t20260715123457\t" + FieldFor(p, "a.dat", kStamp, kBody);
+    {"ReleaseLineOfAnotherRelease", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec& spec) {
+       ReleaseSpec other = spec;
+       other.version = 2;
+       other.files[2].body = "another c";
+       l[0] = ReleaseLines(other)[0];
      }},
+    {"ReleaseLineRemoved", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec&) { l.erase(l.begin()); }},
+    {"ReleaseLineTwice", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec&) { l.push_back(l[0]); }},
+    {"SignedFieldStripped", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec&) {
+       l[2] = l[2].substr(0, l[2].rfind('\t'));
+     }},
+    {"SignedLineAdded", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec&) {
+       l.push_back("d.dat\t20260715103456\t" + Field(l[1], 3));
+     }},
+    {"MalformedSignedField", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec&) { l[1] += " "; }},
+    {"SignedWithAnotherKey", ListRefusal::NotSigned,
+     [](std::vector<std::string>& l, const ReleaseSpec& spec) {
+       ReleaseSpec other = spec;
+       std::string otherPublic;
+       TestKeyPair(1, other.secret, otherPublic);
+       l = ReleaseLines(other);
+     }},
+    {"Expired", ListRefusal::Expired, [](std::vector<std::string>&, const ReleaseSpec&) {},
+     kReleasedAt},
 };
 
-class KeyedRefusal : public KeyedSync, public ::testing::WithParamInterface<RefusedCase> {};
+class KeyedListRefusal : public KeyedSync, public ::testing::WithParamInterface<ListCase> {};
 
-TEST_P(KeyedRefusal, OldFileStaysAndNothingCounts) {
-  KeyPair other{1};
-  Serve("a.dat", GetParam().served);
-  EXPECT_FALSE(RunKeyed(GetParam().line(publisher, other) + "\r\n"));
-  EXPECT_EQ(RequestCount(), 1u);
-  ExpectLocal("a.dat", kOldContents, kOldStamp, GetParam().name);
+TEST_P(KeyedListRefusal, NothingIsFetchedAndTheOldFilesStay) {
+  ReleaseSpec spec = Release({kA, kB, {"c.dat", "the new c", kReleasedAt}});
+  spec.expiry = GetParam().expiry;
+  std::vector<std::string> lines = ReleaseLines(spec);
+  GetParam().alter(lines, spec);
+  ListRefusal refusal = ListRefusal::None;
+  EXPECT_FALSE(RunKeyed(ListOf(lines), &refusal));
+  EXPECT_EQ(refusal, GetParam().refusal);
+  EXPECT_EQ(RequestCount(), 0u);
+  for (const char* name : {"a.dat", "b.dat", "c.dat"}) ExpectOld(name, name);
+  EXPECT_FALSE(FileExists(folder.Path(std::string("dest/") + kReleaseStateName)))
+      << "a refused release is not kept";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KeyedRefusal, ::testing::ValuesIn(kRefused),
+INSTANTIATE_TEST_SUITE_P(Cases, KeyedListRefusal, ::testing::ValuesIn(kListCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// Two signed lines whose signatures changed places: both refused, and a third,
-// rightly signed line still arrives.
-TEST_F(KeyedSync, SignaturesSwappedBetweenLinesAreRefused) {
-  Serve("a.dat", "body of a");
-  Serve("b.dat", "body of b");
-  Serve("c.dat", "body of c");
-  std::string signedA = FieldFor(publisher, "a.dat", kStamp, "body of a");
-  std::string signedB = FieldFor(publisher, "b.dat", kStamp, "body of b");
-  std::string signedC = FieldFor(publisher, "c.dat", kStamp, "body of c");
-  EXPECT_TRUE(RunKeyed("a.dat\t" + kStamp + "\t" + signedB + "\r\nb.dat\t" + kStamp + "\t" +
-                       signedA + "\r\nc.dat\t" + kStamp + "\t" + signedC + "\r\n"));
-  ExpectLocal("a.dat", kOldContents, kOldStamp, "a");
-  ExpectLocal("b.dat", kOldContents, kOldStamp, "b");
-  ExpectLocal("c.dat", "body of c", kStamp, "c");
+// Once a release was taken, an older one is refused: the newer files stay.
+// The same release again, and a newer one, are taken.
+TEST_F(KeyedSync, OlderReleaseAfterANewerOneIsRefused) {
+  ReleasedFile newA{"a.dat", "a of release 3", kReleasedAt};
+  ReleaseSpec newer = Release({newA}, 3);
+  EXPECT_TRUE(RunKeyed(ListOf(ReleaseLines(newer))));
+
+  ReleasedFile oldA{"a.dat", "a of release 2", kReleasedAt + 60};
+  ReleaseSpec older{publisher.secret, 2, kFarExpiry, {oldA}};
+  ListRefusal refusal = ListRefusal::None;
+  EXPECT_FALSE(RunKeyed(ListOf(ReleaseLines(older)), &refusal));
+  EXPECT_EQ(refusal, ListRefusal::RolledBack);
+  EXPECT_EQ(RequestCount(), 1u);
+  EXPECT_EQ(ReadWholeFile(folder.Path("dest/a.dat")), "a of release 3");
+
+  EXPECT_FALSE(RunKeyed(ListOf(ReleaseLines(newer)), &refusal));
+  EXPECT_EQ(refusal, ListRefusal::None);
+  EXPECT_EQ(TakenReleaseVersion(destination), 3u);
 }
 
-// Lines without a well-formed signature are skipped like unsafe names: no
-// request at all.
-TEST_F(KeyedSync, LinesWithoutAWellFormedSignatureCostNoRequest) {
-  Serve("a.dat", kBody);
-  const std::string good = FieldFor(publisher, "a.dat", kStamp, kBody), tab = "\t";
-  const std::vector<std::pair<const char*, std::string>> fields = {
-      {"no third field", ""},
-      {"empty third field", "\t"},
-      {"prefix alone", "\ted25519:"},
-      {"trailing blank", tab + good + " "},
-      {"prefix in capitals", tab + "ED25519:" + good.substr(8)},
-      {"one character short", tab + good.substr(0, good.size() - 1)},
-      {"one character more", tab + good + "A"},
-      {"not base64", tab + "ed25519:" + std::string(88, '*')},
-      {"a public key", tab + Ed25519Text(publisher.publicKey)},
-  };
-  for (const auto& [what, field] : fields) {
-    EXPECT_FALSE(RunKeyed("a.dat\t" + kStamp + field + "\r\n")) << what;
-    EXPECT_EQ(RequestCount(), 0u) << what;
-    ExpectLocal("a.dat", kOldContents, kOldStamp, what);
+// A taken list whose bodies are not the signed ones: each such body is
+// fetched, refused and neither replaced, stamped nor counted, while the
+// rightly served file of the same release arrives.
+TEST_F(KeyedSync, BodiesThatAreNotAsSignedAreRefused) {
+  ReleaseSpec spec = Release({kA,
+                              {"changed.dat", "the body as signed", kReleasedAt},
+                              {"grown.dat", "the body as signed", kReleasedAt},
+                              {"short.dat", "the body as signed", kReleasedAt}});
+  Serve("changed.dat", "the body as signeD");
+  Serve("grown.dat", "the body as signed!", /*announceLength=*/false);
+  Serve("short.dat", "the body as signe");
+  EXPECT_TRUE(RunKeyed(ListOf(ReleaseLines(spec))));
+  EXPECT_EQ(RequestCount(), 4u);
+  ExpectNew(kA, "a.dat");
+  for (const char* name : {"changed.dat", "grown.dat", "short.dat"}) ExpectOld(name, name);
+
+  // Refused alone, nothing counts: the post-update command would not run.
+  Serve("a.dat", kA.body);
+  SetFileInstant(Local("a.dat"), kA.instant);
+  EXPECT_FALSE(RunKeyed(ListOf(ReleaseLines(spec))));
+}
+
+// Lines that no release covers (no third field) are skipped without a
+// request, as are the names a keyed program never writes.
+TEST_F(KeyedSync, LinesOutsideTheReleaseCostNoRequest) {
+  ReleaseSpec spec = Release({kA, {kReleaseStateName, "9999", kReleasedAt}});
+  Serve("unsigned.dat", "not signed");
+  std::vector<std::string> lines = ReleaseLines(spec);
+  lines.push_back("unsigned.dat\t20260715103456");
+  lines.push_back("unsigned.dat\t20260715103456\t");
+  EXPECT_TRUE(RunKeyed(ListOf(lines)));
+  EXPECT_EQ(RequestCount(), 1u);
+  ExpectNew(kA, "a.dat");
+  ExpectOld("unsigned.dat", "unsigned.dat");
+  EXPECT_EQ(TakenReleaseVersion(destination), 1u) << "the state was not fetched over";
+}
+
+// A key built into the program that does not parse fetches nothing, whatever
+// the list holds: unsigned lines, or a release of any key.
+TEST_F(KeyedSync, KeyThatDoesNotParseFetchesNothing) {
+  ReleaseSpec spec = Release({kA});
+  std::string list = ListOf(ReleaseLines(spec)) + "b.dat\t20260715103456\r\n";
+  Serve("b.dat", "unsigned");
+  for (const std::string& key : std::vector<std::string>{"ed25519:AAAA", "ed25519:", "not a key",
+                                                         Ed25519Text(publisher.publicKey) + "="}) {
+    ListRefusal refusal = ListRefusal::None;
+    EXPECT_FALSE(Run(list, key, &refusal)) << key;
+    EXPECT_EQ(refusal, ListRefusal::BadKey) << key;
+    EXPECT_EQ(RequestCount(), 0u) << key;
   }
 }
 
-// A build without a key reads the same signed list as any list: the third
-// field is ignored, so even a body that no longer matches its signature, and a
-// line without one, are fetched as before.
-TEST_F(KeyedSync, WithoutAKeyTheSignaturesAreIgnored) {
+// A build without a key reads a release's list as any list: the third field
+// and the release line are ignored, files go by field 2's local stamps.
+TEST_F(KeyedSync, WithoutAKeyTheReleaseIsIgnored) {
+  ReleaseSpec spec = Release({kA});
   Serve("a.dat", "changed after signing");
   Serve("b.dat", "unsigned");
-  EXPECT_TRUE(Run("a.dat\t" + kStamp + "\t" + FieldFor(publisher, "a.dat", kStamp, kBody) +
-                      "\r\nb.dat\t" + kStamp + "\r\n",
-                  ""));
-  ExpectLocal("a.dat", "changed after signing", kStamp, "a");
-  ExpectLocal("b.dat", "unsigned", kStamp, "b");
+  std::vector<std::string> lines = ReleaseLines(spec);
+  lines.push_back("b.dat\t20260715103456");
+  ListRefusal refusal = ListRefusal::BadKey;
+  EXPECT_TRUE(Run(ListOf(lines), "", &refusal));
+  EXPECT_EQ(refusal, ListRefusal::None);
+  EXPECT_EQ(ReadWholeFile(folder.Path("dest/a.dat")), "changed after signing");
+  EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260715103456");
+  EXPECT_EQ(ReadWholeFile(folder.Path("dest/b.dat")), "unsigned");
+  EXPECT_FALSE(FileExists(folder.Path(std::string("dest/") + kReleaseStateName)));
 }
 
 }  // namespace

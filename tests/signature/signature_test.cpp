@@ -56,16 +56,16 @@ TEST(Base64, RefusesEverySpellingButTheOne) {
   EXPECT_FALSE(Base64Decode(std::string("Zm9v\0AAA", 8), decoded)) << "NUL inside";
 }
 
-// A valid signature field and spellings of it that a keyed program must not
+// A valid signature text and spellings of it that a keyed program must not
 // take for a signature.
-TEST(SignatureField, TakesOnlyTheExactForm) {
+TEST(SignatureText, TakesOnlyTheExactForm) {
   std::string signature(kSignatureSize, '\0');
   for (size_t i = 0; i < signature.size(); ++i) signature[i] = static_cast<char>(i * 7 + 3);
   const std::string field = Ed25519Text(signature);
   ASSERT_EQ(field.size(), 8u + 88u);
 
   std::string parsed;
-  ASSERT_TRUE(ParseSignatureField(field, parsed));
+  ASSERT_TRUE(ParseEd25519Text(field, kSignatureSize, parsed));
   EXPECT_EQ(parsed, signature);
 
   std::string lastChanged = field;
@@ -86,7 +86,7 @@ TEST(SignatureField, TakesOnlyTheExactForm) {
       field.substr(0, 20) + "\t" + field.substr(21),
   };
   for (const std::string& text : refused) {
-    EXPECT_FALSE(ParseSignatureField(text, parsed)) << text;
+    EXPECT_FALSE(ParseEd25519Text(text, kSignatureSize, parsed)) << text;
     EXPECT_TRUE(parsed.empty()) << text;
   }
 }
@@ -176,60 +176,47 @@ TEST(PrivateKeyFile, KeepsTheSecretUnderItsOwnPrefix) {
   EXPECT_FALSE(ParseEd25519Text(text, kPublicKeySize, raw));
 }
 
-// The signed message is a published format: these bytes are what README gives.
-TEST(SignedMessage, BindsNameStampLengthAndDigestInTheirOwnFields) {
-  const std::string digest(kDigestSize, '\xab');
-  EXPECT_EQ(
-      ToHex(SignedMessage("sub\\a.dat", "20260715123456", 0x10203, digest)),
-      ToHex("farnolix-signed-file-v1" + std::string(1, '\0') + FromHex("00000009") + "sub\\a.dat" +
-            FromHex("0000000e") + "20260715123456" + FromHex("0000000000010203") + digest));
-  // The same bytes split differently between name and stamp are another message.
-  EXPECT_NE(SignedMessage("ab", "c", 1, digest), SignedMessage("a", "bc", 1, digest));
-  EXPECT_NE(SignedMessage("a", "", 1, digest), SignedMessage("", "a", 1, digest));
-}
-
-// A body checked as it is written, against a signature made for one name and
-// stamp: only the very body under the very name and stamp passes.
-TEST(SignedFile, PassesOnlyTheSignedBodyUnderItsNameAndStamp) {
-  std::string secret, publicKey, otherSecret, otherPublic;
-  TestKeyPair(0, secret, publicKey);
-  TestKeyPair(1, otherSecret, otherPublic);
+// A body checked as it is written against the length and digest that the
+// release signed: only the very body passes.
+TEST(SignedFile, PassesOnlyTheSignedLengthAndDigest) {
   const std::string body(5000, 'q');
-  std::string digest;
-  {
-    Sha256 sha;
-    sha.Add(body.data(), body.size());
-    digest = sha.Finish();
-  }
-  std::string signature;
-  ASSERT_TRUE(SignMessage(
-      secret, SignedMessage("KELDORIN.EXE", "20260715123456", body.size(), digest), signature));
+  Sha256 sha;
+  sha.Add(body.data(), body.size());
+  const std::string digest = sha.Finish();
 
   struct Case {
     const char* what;
-    std::string key, name, stamp, body;
+    std::string body;
     bool passes;
   };
   const std::vector<Case> cases = {
-      {"the signed body", publicKey, "KELDORIN.EXE", "20260715123456", body, true},
-      {"one byte changed", publicKey, "KELDORIN.EXE", "20260715123456", body.substr(0, 4999) + "r",
-       false},
-      {"one byte more", publicKey, "KELDORIN.EXE", "20260715123456", body + "q", false},
-      {"cut short", publicKey, "KELDORIN.EXE", "20260715123456", body.substr(0, 4096), false},
-      {"another name", publicKey, "MERVAL.BAT", "20260715123456", body, false},
-      {"another stamp", publicKey, "KELDORIN.EXE", "20260715123457", body, false},
-      {"another key", otherPublic, "KELDORIN.EXE", "20260715123456", body, false},
+      {"the signed body", body, true},
+      {"one byte changed", body.substr(0, 4999) + "r", false},
+      {"one byte more", body + "q", false},
+      {"cut short", body.substr(0, 4096), false},
+      {"empty", "", false},
   };
   for (const Case& c : cases) {
     SignedFile file;
-    file.publicKey = c.key;
-    file.name = c.name;
-    file.stamp = c.stamp;
-    file.signature = signature;
+    file.expectedLength = body.size();
+    file.expectedDigest = digest;
     for (size_t at = 0; at < c.body.size(); at += 2048)
       AddBody(file, c.body.data() + at, std::min<size_t>(2048, c.body.size() - at));
     EXPECT_EQ(BodyIsSigned(file), c.passes) << c.what;
   }
+}
+
+// The public key made from a private key is the one the key pair has: the
+// published test vectors' pairs, and a new pair.
+TEST(PublicKeyFromSecret, GivesThePairsPublicKey) {
+  for (int which : {0, 1}) {
+    std::string secret, publicKey, made;
+    TestKeyPair(which, secret, publicKey);
+    ASSERT_TRUE(PublicKeyFromSecret(secret, made)) << which;
+    EXPECT_EQ(ToHex(made), ToHex(publicKey)) << which;
+  }
+  std::string made;
+  EXPECT_FALSE(PublicKeyFromSecret(std::string(kPrivateKeySize - 1, 'k'), made));
 }
 
 }  // namespace

@@ -353,6 +353,14 @@ INSTANTIATE_TEST_SUITE_P(DeviceNames, UnsafeName,
                                            "sub\\nul.dat", "nul\\x.dat", "COM1", "com9.log", "LPT1",
                                            "lpt9.x", "AUX .dat", "COM\xb9", "lpt\xb2.dat"));
 
+// The file where a keyed program keeps the release it took, and its draft,
+// in every spelling that reaches them.
+INSTANTIATE_TEST_SUITE_P(ReleaseState, UnsafeName,
+                         ::testing::Values("~farnolix.release", "~FARNOLIX.Release",
+                                           "~farnolix.release.new", ".\\~farnolix.release",
+                                           "./.\\~farnolix.release", "~farnolix.release.",
+                                           "~farnolix.release "));
+
 // Names close to the skipped ones that are plain files inside the folder.
 class SafeName : public ListSync, public ::testing::WithParamInterface<std::string> {};
 
@@ -365,7 +373,7 @@ TEST_P(SafeName, IsFetched) {
 INSTANTIATE_TEST_SUITE_P(Lookalikes, SafeName,
                          ::testing::Values("CONSOLE.DAT", "COM10.DAT", "LPT0.DAT", "ACON.DAT",
                                            "nul_x.dat", "..x.dat", "x...dat", ".\\dot.dat",
-                                           "data\x7f.dat"));
+                                           "data\x7f.dat", "farnolix.release", "~farnolix.releas"));
 
 // A name may lead into a folder of the destination; no folder is created for it.
 struct FolderCase {

@@ -1,0 +1,21 @@
+// What the publisher hears of the folder's release: which files need signing
+// again, and whether programs built with the publisher's key take it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/publication.h"
+
+// The release's version and expiry, then one line per file that needs
+// signing again (unsigned, changed since signing, gone), names escaped; a
+// line that says so when the folder has no release. Empty when nothing is
+// signed and nothing needs to be.
+std::string ReleaseReport(const Publication& publication, int64_t now);
+
+// Whether a program built with the publisher's key would take the list as it
+// goes out now: there is a release, and it has not expired.
+bool ReleaseWouldBeTaken(const Publication& publication, int64_t now);
+
+// The server's clock as a UTC instant.
+int64_t ServerUtcNow();

@@ -1,0 +1,34 @@
+// The release check of a program built with the publisher's key: before
+// anything is fetched, the whole list must be one release that the publisher
+// signed, that has not expired and that is no older than the newest release
+// this destination has taken.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "signature/release.h"
+#include "sync/listed_name.h"
+#include "sync/update_list.h"
+
+// Why a keyed program fetches nothing from a list.
+enum class ListRefusal {
+  None,        // the list is a release the program takes
+  BadKey,      // the key built into the program does not parse
+  NotSigned,   // no release line, a line that is not as signed, or another key
+  Expired,     // the release's expiry has passed by the program's clock
+  RolledBack,  // an older release than one already taken here
+};
+
+// Reads the list file through and checks its release against the raw public
+// key, the UTC instant now and the destination's state file; on acceptance the
+// state file keeps the release's version. Lines with an empty third field
+// belong to no release and are never fetched.
+ListRefusal CheckListRelease(const std::string& listFile, const std::string& rawKey,
+                             const std::string& destination, int64_t now);
+
+// The signed facts of a list line; false for a line that no release covers.
+bool SignedFactsOf(const ListEntry& entry, SignedFileFacts& facts);
+
+// The highest release version the destination has taken; 0 for none.
+uint64_t TakenReleaseVersion(const std::string& destination);

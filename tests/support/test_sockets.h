@@ -1,7 +1,7 @@
-// The server side of the tests' loopback connections: listening, taking
-// connections, closing with a reset, and a listener that holds a connection
-// attempt in progress. The program itself only ever connects, so these live
-// with the tests and use the program's connected-socket calls for the rest.
+// The tests' own helpers for loopback servers, over the platform's listening
+// side (platform/listen.h): a listener on the loopback address, a close with
+// a reset, a listener that holds a connection attempt in progress, and an
+// interrupted connect.
 #pragma once
 
 #include <cstdint>

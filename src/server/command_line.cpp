@@ -15,8 +15,8 @@ const char kServerUsage[] =
     "       farnolix-server --export OUT [--page PATH] [--names CODEPAGE]\n"
     "                       [--settle SECONDS] FOLDER\n"
     "       farnolix-server --new-key KEYFILE\n"
-    "       farnolix-server --sign KEYFILE [--expires DAYS] FOLDER\n"
-    "       farnolix-server --check FOLDER\n"
+    "       farnolix-server --sign KEYFILE [--expires DAYS] [--names CODEPAGE] FOLDER\n"
+    "       farnolix-server --check [--names CODEPAGE] FOLDER\n"
     "       farnolix-server --public-key KEYFILE\n"
     "       farnolix-server --help | --version\n"
     "\n"
@@ -43,6 +43,8 @@ const char kServerUsage[] =
     "--sign signs FOLDER's files as they are now with the key in KEYFILE as\n"
     "the folder's next release, taken for DAYS days (30), into\n"
     "FOLDER/.farnolix-signatures; serving and --export then list the release.\n"
+    "With --names it signs the names as listed in that code page: serve and\n"
+    "export with the same --names.\n"
     "--check tells which files need signing again and when the release\n"
     "expires; it exits with 1 when programs would not take the release.\n"
     "--public-key prints the public key of the private key in KEYFILE.\n";
@@ -274,9 +276,12 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
   if (expiresGiven && command.mode != ServerMode::Sign) return "--expires goes with --sign only";
   if (command.mode == ServerMode::NewKey || command.mode == ServerMode::Sign ||
       command.mode == ServerMode::Check || command.mode == ServerMode::PublicKey) {
-    if (listenGiven || timeoutGiven || pageGiven || namesGiven || logFormatGiven)
+    if (listenGiven || timeoutGiven || pageGiven || logFormatGiven)
       return "--new-key, --sign, --check and --public-key serve nothing: --listen, --page, "
-             "--timeout and --names do not apply";
+             "--timeout and --log-format do not apply";
+    // --sign and --check read the names as the server lists them.
+    if (namesGiven && (command.mode == ServerMode::NewKey || command.mode == ServerMode::PublicKey))
+      return "--new-key and --public-key read no folder: --names does not apply";
     if (settleGiven)
       return "--new-key, --sign, --check and --public-key serve nothing: --settle does not apply";
     if (command.mode == ServerMode::NewKey || command.mode == ServerMode::PublicKey) {

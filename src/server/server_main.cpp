@@ -71,7 +71,8 @@ int RunNewKey(const ServerCommand& command) {
 
 int RunSign(const ServerCommand& command) {
   SignedRelease release;
-  std::string problem = SignFolder(command.keyFile, command.folder, command.expiresDays, release);
+  std::string problem = SignFolder(command.keyFile, command.folder, command.expiresDays, release,
+                                   FindCodePage(command.names));
   if (!release.warning.empty())
     std::fprintf(stderr, "farnolix-server: warning: %s\n",
                  EscapeControlBytes(release.warning).c_str());
@@ -89,7 +90,7 @@ int RunSign(const ServerCommand& command) {
 // What the folder's release needs before keyed programs take all of it.
 int RunCheck(const ServerCommand& command) {
   Publication publication;
-  if (!ReadPublication(command.folder, publication)) {
+  if (!ReadPublication(command.folder, publication, {}, FindCodePage(command.names))) {
     std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
                  EscapeControlBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
     return 2;

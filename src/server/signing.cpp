@@ -171,7 +171,7 @@ std::string PublicKeyOf(const std::string& keyFile, std::string& publicKeyText) 
 }
 
 std::string SignFolder(const std::string& keyFile, const std::string& folder, int expiryDays,
-                       SignedRelease& signedRelease) {
+                       SignedRelease& signedRelease, const CodePage* names) {
   signedRelease = {};
   if (LiesInside(keyFile, folder))
     return "the key file " + keyFile +
@@ -190,7 +190,7 @@ std::string SignFolder(const std::string& keyFile, const std::string& folder, in
   if (ReadManifest(folder, last, problem) == ManifestRead::Refused)
     return problem + "; move it away to start the versions again at 1";
   Publication publication;
-  if (!ReadPublication(folder, publication) || !publication.complete)
+  if (!ReadPublication(folder, publication, {}, names) || !publication.complete)
     return "cannot read the folder " + folder;
 
   ReleaseContents contents;

@@ -3,6 +3,8 @@
 // (server/release_manifest.h). Serving never needs the private key.
 #pragma once
 
+#include "server/code_page.h"
+
 #include <cstdint>
 #include <string>
 
@@ -29,7 +31,8 @@ struct SignedRelease {
 
 // Signs every file that the folder publishes now, as it is now, as the release
 // one above the folder's last, taken until expiryDays from now; replaces the
-// folder's manifest. The key file must lie outside the folder. On success the
-// result is empty.
+// folder's manifest. The key file must lie outside the folder. With a code
+// page the names are signed as the server lists them in it (serve with the
+// same --names). On success the result is empty.
 std::string SignFolder(const std::string& keyFile, const std::string& folder, int expiryDays,
-                       SignedRelease& release);
+                       SignedRelease& release, const CodePage* names = nullptr);

@@ -303,6 +303,31 @@ TEST_F(SigningTest, ServerAndExportGiveTheSignedList) {
       << server.Log();
 }
 
+// Names listed in the clients' code page are signed as listed: the same
+// --names for signing, checking and serving gives a release that verifies,
+// with the non-ASCII file in it and served.
+TEST_F(SigningTest, NamesInACodePageAreSignedAsListed) {
+  const std::string utf8 = "Notes de versi\xC3\xB3.txt";
+  const std::string listed = "Notes de versi\xF3.txt";
+  WriteWholeFile(folder + "/" + utf8, "notes");
+  SetModified(folder + "/" + utf8, kPublished);
+  ASSERT_EQ(RunServer({"--sign", keyFile, "--names", "windows-1252", folder}).status, 0);
+  ServerRun check = RunServer({"--check", "--names", "windows-1252", folder});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out.find("not signed"), std::string::npos) << check.out;
+
+  ServerProcess server({"--names", "windows-1252", folder});
+  ASSERT_TRUE(server.Started());
+  std::string list = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+  EXPECT_EQ(KeyedCheck(list), ListRefusal::None) << list;
+  std::map<std::string, std::vector<std::string>> lines = ListFields(list);
+  ASSERT_EQ(lines.count(listed), 1u) << list;
+  EXPECT_EQ(lines[listed].size(), 2u) << "signed: a third field";
+  EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=" + listed))).body,
+            "notes");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // --check: what needs signing again, and an exit status that says whether
 // keyed programs take the release.
 TEST_F(SigningTest, CheckTellsWhetherTheReleaseIsTaken) {
@@ -348,6 +373,8 @@ TEST(SigningCommandLine, TakesTheKeyFileAndOnlyWhatEachModeNeeds) {
       {{"--sign", "k", "--expires", "7", "pub"}, ServerMode::Sign, true, 7},
       {{"--sign", "k", "--expires=3650", "pub"}, ServerMode::Sign, true, 3650},
       {{"--check", "pub"}, ServerMode::Check, true},
+      {{"--sign", "k", "--names", "windows-1252", "pub"}, ServerMode::Sign, true},
+      {{"--check", "--names", "850", "pub"}, ServerMode::Check, true},
       {{"--new-key"}, ServerMode::NewKey, false},
       {{"--new-key", "k", "pub"}, ServerMode::NewKey, false},
       {{"--public-key", "k", "pub"}, ServerMode::PublicKey, false},

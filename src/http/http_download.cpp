@@ -8,6 +8,7 @@
 
 #include "console/console.h"
 #include "http/response_head.h"
+#include "platform/file_names.h"
 #include "platform/file_system.h"
 #include "platform/net.h"
 #include "signature/signed_file.h"
@@ -213,12 +214,6 @@ bool ReceiveUntilClose(ResponseReader& reader, platform::FileHandle file, bool f
   }
 }
 
-// The folder part of a path, with its separator; empty for a bare name.
-std::string FolderOf(const std::string& path) {
-  size_t separator = path.find_last_of("\\/");
-  return separator == std::string::npos ? "" : path.substr(0, separator + 1);
-}
-
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
@@ -294,7 +289,7 @@ void SetTimesAfterMove(const std::string& localFile, uint64_t utcFileTime) {
 int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32_t announced,
                      bool failed, SignedFile* signedFile, const uint64_t* fileTime) {
   std::string side;
-  platform::FileHandle file = CreateSideFile(FolderOf(localFile), side);
+  platform::FileHandle file = CreateSideFile(platform::FolderOf(localFile), side);
   // A file that cannot be created fails the transfer like any failed write; its
   // counter line still names the file, so the user sees which one was tried.
   failed = failed || file == platform::kNoFile;
@@ -342,7 +337,7 @@ bool ReceiveBodyInto(ResponseReader& reader, platform::FileHandle file,
 }
 
 void RemoveLeftoverSideFiles(const std::string& besideFile) {
-  std::string folder = FolderOf(besideFile);
+  std::string folder = platform::FolderOf(besideFile);
   std::string pattern = folder + std::string(kSidePrefix) + "*" + std::string(kSideSuffix);
   for (const std::string& name :
        platform::MatchingNames(pattern, platform::EntryKinds::VisibleFiles))

@@ -62,4 +62,8 @@ bool CanBePlainFile(const std::string& relativeName) {
   return true;
 }
 
+std::string FolderOf(const std::string& path) {
+  return path.substr(0, path.find_last_of("\\/") + 1);
+}
+
 }  // namespace platform

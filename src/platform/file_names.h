@@ -13,4 +13,8 @@ namespace platform {
 // the longest path. Whether the name stays inside the folder is not asked.
 bool CanBePlainFile(const std::string& relativeName);
 
+// The folder part of a path, with its separator (a backslash or a slash);
+// empty for a bare name.
+std::string FolderOf(const std::string& path);
+
 }  // namespace platform

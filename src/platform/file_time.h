@@ -7,6 +7,17 @@
 
 namespace platform {
 
+// File times count 100-nanosecond ticks from 1601-01-01 UTC; UTC instants (as
+// signed releases give them) count whole seconds from 1970-01-01 UTC.
+constexpr int64_t kFileTimeTicksPerSecond = 10000000;
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+
+// The UTC instant of a UTC file time, its fraction of a second dropped.
+constexpr int64_t InstantOfFileTime(uint64_t fileTime) {
+  return static_cast<int64_t>(fileTime / static_cast<uint64_t>(kFileTimeTicksPerSecond)) -
+         kSecondsFrom1601To1970;
+}
+
 // The latest time that a file time can hold and a calendar conversion accepts:
 // 30828-09-14 02:48:05.4775807.
 constexpr uint64_t kLargestFileTime = 0x7FFFFFFFFFFFFFFFull;

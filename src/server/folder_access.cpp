@@ -11,14 +11,15 @@
 #include <cstring>
 
 #include "platform/file_system.h"
+#include "platform/file_time.h"
 
 namespace {
 
-// Seconds between 1601-01-01 and 1970-01-01, the two epochs.
-constexpr uint64_t kEpochDifference = 11644473600ull;
+constexpr uint64_t kEpochDifference = static_cast<uint64_t>(platform::kSecondsFrom1601To1970);
+constexpr uint64_t kTicksPerSecond = static_cast<uint64_t>(platform::kFileTimeTicksPerSecond);
 
 uint64_t FileTimeOf(const struct stat& info) {
-  return (static_cast<uint64_t>(info.st_mtim.tv_sec) + kEpochDifference) * 10000000ull +
+  return (static_cast<uint64_t>(info.st_mtim.tv_sec) + kEpochDifference) * kTicksPerSecond +
          static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100;
 }
 
@@ -204,7 +205,7 @@ uint64_t LastWriteFileTime(const FileState& state) {
     seconds -= 1;
     rest += 1000000000ll;
   }
-  return (static_cast<uint64_t>(seconds) + kEpochDifference) * 10000000ull +
+  return (static_cast<uint64_t>(seconds) + kEpochDifference) * kTicksPerSecond +
          static_cast<uint64_t>(rest) / 100;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "platform/file_time.h"
 #include "server/folder_access.h"
 #include "server/release_manifest.h"
 #include "signature/signature.h"
@@ -91,13 +92,6 @@ bool HoldsPrivateKey(const std::string& folder, const FolderFile& file) {
   return LooksLikePrivateKey(std::string_view(start, got));
 }
 
-constexpr uint64_t kTicksPerSecond = 10000000;
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
-
-int64_t InstantOf(uint64_t fileTime) {
-  return static_cast<int64_t>(fileTime / kTicksPerSecond) - kSecondsFrom1601To1970;
-}
-
 // Puts the release's lines into the publication: every signed file is listed
 // as signed, whatever became of it, so that the release verifies over the
 // list; one that changed or is gone is not served, and its line shows the
@@ -116,8 +110,8 @@ void ApplyRelease(Publication& publication, const Release& release) {
   std::set<std::string> signedNames;
   for (const SignedEntry& entry : release.files) {
     signedNames.insert(entry.name);
-    uint64_t signedTime =
-        static_cast<uint64_t>(entry.facts.instant + kSecondsFrom1601To1970) * kTicksPerSecond;
+    uint64_t signedTime = 0;
+    InstantToFileTime(entry.facts.instant, signedTime);
     auto found = byName.find(entry.name);
     if (found == byName.end()) {
       PublishedFile gone{entry.name, {}, FileTimeToStamp(signedTime), entry.field, false, 0, 0, {}};
@@ -128,7 +122,7 @@ void ApplyRelease(Publication& publication, const Release& release) {
     }
     PublishedFile& file = publication.files[found->second];
     file.signedField = entry.field;
-    if (InstantOf(file.lastWriteTime) != entry.facts.instant ||
+    if (platform::InstantOfFileTime(file.lastWriteTime) != entry.facts.instant ||
         file.length != static_cast<int64_t>(entry.facts.length)) {
       file.servable = false;
       file.stamp = FileTimeToStamp(signedTime);

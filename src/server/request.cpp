@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_time.h"
 #include "text/ascii.h"
 
 namespace {
@@ -54,9 +55,6 @@ std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
-
-constexpr int64_t kFileTimeTicksPerSecond = 10000000;
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 int64_t DaysFromCivil(int64_t year, int month, int day) {
@@ -233,8 +231,7 @@ std::string EscapeControlBytes(const std::string& text) {
 }
 
 std::string HttpDate(uint64_t utcFileTime) {
-  int64_t seconds =
-      static_cast<int64_t>(utcFileTime / kFileTimeTicksPerSecond) - kSecondsFrom1601To1970;
+  int64_t seconds = platform::InstantOfFileTime(utcFileTime);
   if (seconds < 0) return "";
   std::time_t moment = static_cast<std::time_t>(seconds);
   std::tm utc{};
@@ -246,8 +243,7 @@ std::string HttpDate(uint64_t utcFileTime) {
 bool UnchangedSince(const std::string& httpDate, uint64_t utcFileTime, int64_t nowUnixSeconds) {
   int64_t since = 0;
   if (!ReadHttpDate(httpDate, since) || since > nowUnixSeconds) return false;
-  int64_t written =
-      static_cast<int64_t>(utcFileTime / kFileTimeTicksPerSecond) - kSecondsFrom1601To1970;
+  int64_t written = platform::InstantOfFileTime(utcFileTime);
   return written <= since;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_time.h"
 #include "server/folder_access.h"
 #include "server/publication.h"
 #include "server/release_manifest.h"
@@ -22,8 +23,6 @@ constexpr char kManifestDraftSuffix[] = ".new";
 constexpr size_t kReadBlock = 1 << 16;
 constexpr size_t kLongestKeyFile = 4096;
 constexpr int64_t kSecondsPerDay = 86400;
-constexpr uint64_t kTicksPerSecond = 10000000;
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
 
 std::string SystemProblem(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -95,7 +94,7 @@ bool SignedFacts(const std::string& folder, const PublishedFile& file, SignedFil
     taken += static_cast<int64_t>(got);
   }
   CloseOpenFile(fd);
-  facts.instant = static_cast<int64_t>(lastWriteTime / kTicksPerSecond) - kSecondsFrom1601To1970;
+  facts.instant = platform::InstantOfFileTime(lastWriteTime);
   facts.length = static_cast<uint64_t>(length);
   facts.digest = digest.Finish();
   return taken == length && facts.digest.size() == kDigestSize;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_time.h"
 #include "signature/signature.h"
 
 // Field 2 of the release line, whose name (field 1) is empty.
@@ -16,7 +17,7 @@ constexpr std::string_view kReleaseMark = "farnolix-release-v1";
 
 // Instants are whole seconds since 1970-01-01 00:00:00 UTC, from the first
 // second of 1601 (the earliest a Windows file time holds) to the last of 9999.
-constexpr int64_t kEarliestInstant = -11644473600;
+constexpr int64_t kEarliestInstant = -platform::kSecondsFrom1601To1970;
 constexpr int64_t kLatestInstant = 253402300799;
 
 // YYYYMMDDhhmmss and "Z"; empty for an instant outside the range.

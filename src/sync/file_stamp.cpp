@@ -30,8 +30,8 @@ int StampField(const std::string& stamp, size_t first, size_t length) {
 
 // File times count 100-nanosecond ticks from 1601-01-01, instants seconds
 // from 1970-01-01.
-constexpr int64_t kTicksPerSecond = 10000000;
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+using platform::kSecondsFrom1601To1970;
+constexpr int64_t kTicksPerSecond = platform::kFileTimeTicksPerSecond;
 
 }  // namespace
 
@@ -84,7 +84,7 @@ void SetFileStamp(const std::string& path, const std::string& stamp) {
 bool GetFileInstant(const std::string& path, int64_t& instant) {
   platform::DirectoryEntry entry;
   if (!platform::FindFirstEntry(path, platform::EntryKinds::Any, entry)) return false;
-  instant = static_cast<int64_t>(entry.lastWriteTime / kTicksPerSecond) - kSecondsFrom1601To1970;
+  instant = platform::InstantOfFileTime(entry.lastWriteTime);
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "http/http_download.h"
 #include "platform/environment.h"
+#include "platform/file_names.h"
 #include "platform/file_system.h"
 #include "signature/publisher_key.h"
 #include "signature/signed_file.h"
@@ -16,11 +17,6 @@
 #include "text/ascii.h"
 
 namespace {
-
-// The folder part of a local path, with its separator.
-std::string FolderOf(const std::string& path) {
-  return path.substr(0, path.find_last_of("\\/") + 1);
-}
 
 // Compares as unsigned bytes; a text that begins a longer one is the smaller.
 bool IsCurrent(const std::string& localStamp, const std::string& listedStamp) {
@@ -78,7 +74,7 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   // and the destination now, in a folder inside the destination before the
   // first fetch into it.
   RemoveLeftoverSideFiles(listFile);
-  std::set<std::string> cleanedFolders = {FolderOf(destination + "\\")};
+  std::set<std::string> cleanedFolders = {platform::FolderOf(destination + "\\")};
   RemoveLeftoverSideFiles(destination + "\\");
   // Strictly in list order, each file fetched and stamped before the next line
   // is read: a later line with the same name compares against the new stamp.
@@ -99,7 +95,8 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
       expected->expectedLength = facts.length;
       expected->expectedDigest = facts.digest;
     }
-    if (cleanedFolders.insert(FolderOf(localPath)).second) RemoveLeftoverSideFiles(localPath);
+    if (cleanedFolders.insert(platform::FolderOf(localPath)).second)
+      RemoveLeftoverSideFiles(localPath);
     // The fetched file takes its listed stamp (a keyed program: the signed
     // instant) as it replaces the local one; a stamp that names no valid time
     // leaves the new file's times as they are.

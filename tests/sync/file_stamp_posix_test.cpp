@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file_time.h"
 #include "support/test_files.h"
 #include "support/time_zone.h"
 #include "sync/file_stamp.h"
@@ -18,7 +19,7 @@ namespace {
 
 [[maybe_unused]] const bool kZoneSet = UseTestTimeZone();
 
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+using platform::kSecondsFrom1601To1970;
 constexpr int64_t kLargestFileTimeSeconds = 922337203685;  // 30828-09-14 02:48:05 UTC
 
 // A folder on a file system that holds 64-bit times; empty when there is none.

@@ -22,8 +22,8 @@ using namespace std::chrono;
 // of either season.
 [[maybe_unused]] const bool kZoneSet = UseTestTimeZone();
 
-constexpr int64_t kTicksPerSecond = 10000000;
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+using platform::kSecondsFrom1601To1970;
+constexpr int64_t kTicksPerSecond = platform::kFileTimeTicksPerSecond;
 
 seconds CentralEuropeanOffset(sys_seconds when) {
   year thisYear = year_month_day(floor<days>(when)).year();

@@ -15,8 +15,7 @@ namespace platform {
 
 namespace {
 
-constexpr uint64_t kTicksPerSecond = 10000000;
-constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ull;
+constexpr uint64_t kTicksPerSecond = static_cast<uint64_t>(kFileTimeTicksPerSecond);
 
 // A backslash separates folders here as on Windows.
 std::string NativePath(const std::string& path) {

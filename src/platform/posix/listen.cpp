@@ -15,19 +15,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/socket_common.h"
+
 namespace platform {
 
 namespace {
 
-int Fd(SocketHandle socket) {
-  return static_cast<int>(socket);
-}
-
-int64_t NowMs() {
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using posix_sockets::Fd;
+using posix_sockets::NowMs;
 
 }  // namespace
 

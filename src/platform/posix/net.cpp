@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/socket_common.h"
 #include "platform/system_calls.h"
 #include "platform/waiting.h"
 
@@ -21,15 +22,8 @@ namespace platform {
 
 namespace {
 
-int Fd(SocketHandle socket) {
-  return static_cast<int>(socket);
-}
-
-int64_t NowMs() {
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using posix_sockets::Fd;
+using posix_sockets::NowMs;
 
 // Waits until the socket is ready for the events or the deadline has passed.
 IoStatus WaitReady(int fd, short events, int64_t deadline) {

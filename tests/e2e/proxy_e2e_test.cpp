@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,38 +11,16 @@
 
 namespace {
 
-std::string WineRun() {
-  return Quote(std::string(FARNOLIX_SOURCE_DIR) + "/scripts/wine-run");
-}
-
-// The proxy that the current user's settings name, for the runs of one test.
-// Linux: the http_proxy variable of the run. Windows: the registry of a Wine
-// prefix of the test's own, made from the project's prefix (its registry
-// copied, its drive C shared) and selected for the runs through WINEPREFIX,
-// so the project's prefix, which other runs use at the same time, never sees
-// the setting, and nothing is left to restore but the copy to delete.
+// The proxy that the current user's settings name, for the runs of one test:
+// on Linux the http_proxy variable as given, on Windows the server setting of
+// the harness's own Wine prefix for the test (see RunProxy), which may differ
+// from the variable's form.
 class UserProxy {
  public:
   UserProxy(Backend backend, const std::string& linuxVariable, const std::string& windowsServer)
-      : backend_(backend), linuxVariable_(linuxVariable) {
-    if (backend == Backend::Windows) ready_ = MakeWinePrefix(windowsServer);
-  }
+      : backend_(backend), linuxVariable_(linuxVariable), windows_(backend, windowsServer) {}
 
-  ~UserProxy() {
-    if (prefix_.empty()) return;
-    if (savedPrefix_)
-      setenv("WINEPREFIX", savedPrefix_->c_str(), 1);
-    else
-      unsetenv("WINEPREFIX");
-    // The prefix's own Wine server ends shortly after its last program.
-    RunShell("WINEPREFIX=" + Quote(prefix_) + " /usr/lib/wine/wineserver -w");
-    RunShell("rm -rf " + Quote(prefix_));
-  }
-
-  UserProxy(const UserProxy&) = delete;
-  UserProxy& operator=(const UserProxy&) = delete;
-
-  bool Ready() const { return ready_; }
+  bool Ready() const { return windows_.Ready(); }
 
   RunOptions Options(const std::string& work) const {
     RunOptions options;
@@ -54,36 +31,9 @@ class UserProxy {
   }
 
  private:
-  bool MakeWinePrefix(const std::string& server) {
-    const char* current = std::getenv("WINEPREFIX");
-    if (current != nullptr) savedPrefix_ = current;
-    std::string base =
-        current != nullptr ? current : std::string(std::getenv("HOME")) + "/.wine-farnolix";
-    prefix_ = TempDir();
-    std::string copy = "cd " + Quote(base) + " && cp system.reg user.reg userdef.reg " +
-                       ".update-timestamp " + Quote(prefix_) + " && mkdir " +
-                       Quote(prefix_ + "/dosdevices") + " && ln -s " + Quote(base + "/drive_c") +
-                       " " + Quote(prefix_ + "/dosdevices/c:") + " && ln -s / " +
-                       Quote(prefix_ + "/dosdevices/z:");
-    if (!RunShell(copy)) return false;
-    std::string regFile = prefix_ + "/proxy.reg";
-    WriteWholeFile(regFile,
-                   "REGEDIT4\r\n\r\n"
-                   "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\"
-                   "Internet Settings]\r\n"
-                   "\"ProxyEnable\"=dword:00000001\r\n"
-                   "\"ProxyServer\"=\"" +
-                       server + "\"\r\n");
-    setenv("WINEPREFIX", prefix_.c_str(), 1);
-    return RunShell(WineRun() + " reg import " + Quote(ProgramPath(Backend::Windows, regFile)) +
-                    " >/dev/null 2>&1");
-  }
-
   Backend backend_;
   std::string linuxVariable_;
-  bool ready_ = true;
-  std::string prefix_;
-  std::optional<std::string> savedPrefix_;
+  RunProxy windows_;  // its prefix on Windows; nothing on Linux
 };
 
 std::string Proxy(uint16_t port) {

@@ -225,6 +225,19 @@ size_t ReadFromOpenFile(int fd, char* bytes, size_t count) {
   }
 }
 
+bool ReadRestOfOpenFile(int fd, size_t limit, std::string& contents) {
+  contents.clear();
+  char block[4096];
+  for (;;) {
+    ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    contents.append(block, static_cast<size_t>(got));
+    if (contents.size() > limit) return false;
+  }
+}
+
 void CloseOpenFile(int fd) {
   if (fd >= 0) close(fd);
 }
@@ -296,6 +309,32 @@ VersionCopy CopyVersionToNewFile(int fd, const FileState& state, const std::stri
                               {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
   return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? VersionCopy::Copied
                                                           : VersionCopy::Failed;
+}
+
+bool WriteDurablyAndClose(int fd, const std::string& bytes) {
+  bool written = platform::WriteToFile(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+  int error = errno;
+  if (!CloseWritten(fd)) return false;
+  errno = error;
+  return written;
+}
+
+Replacement ReplaceFile(const std::string& path, const std::string& draft,
+                        const std::string& bytes) {
+  RemoveFileQuietly(draft);  // left by a run that was cut off
+  platform::FileHandle file = platform::CreateNewFile(draft);
+  if (file == platform::kNoFile) return Replacement::NotCreated;
+  int fd = static_cast<int>(file);
+  struct stat info {};
+  bool written = fstat(fd, &info) == 0 && fchmod(fd, info.st_mode & 0644) == 0;
+  if (!written) CloseWritten(fd);
+  // A rename replaces the file whatever its own permissions say.
+  if (written && WriteDurablyAndClose(fd, bytes) && rename(draft.c_str(), path.c_str()) == 0)
+    return Replacement::Replaced;
+  int error = errno;
+  RemoveFileQuietly(draft);
+  errno = error;
+  return Replacement::NotWritten;
 }
 
 void RemoveFileQuietly(const std::string& path) {

@@ -77,6 +77,9 @@ size_t ReadFromOpenFileAt(int fd, char* bytes, size_t count, uint64_t offset);
 
 // Reads up to count bytes; 0 at the end or on failure.
 size_t ReadFromOpenFile(int fd, char* bytes, size_t count);
+// The rest of the open file, up to limit bytes; false on a read error or when
+// more than limit bytes are left.
+bool ReadRestOfOpenFile(int fd, size_t limit, std::string& contents);
 void CloseOpenFile(int fd);
 
 // A new folder; false when it cannot be made. An empty folder that exists
@@ -93,6 +96,18 @@ bool CopyToNewFile(int fd, int64_t length, const std::string& path);
 // copy that is not Copied.
 enum class VersionCopy { Copied, Changed, Failed };
 VersionCopy CopyVersionToNewFile(int fd, const FileState& state, const std::string& path);
+// Writes the bytes into the draft, a new file beside the path, and moves it over
+// the path, so that a reader sees the old file or the new one and never a part.
+// The file may be read by everyone and written by its owner, as far as the
+// process's file mode mask allows. NotCreated when the draft cannot be made,
+// NotWritten when it cannot be written or moved (the draft is removed again);
+// errno tells why.
+enum class Replacement { Replaced, NotCreated, NotWritten };
+Replacement ReplaceFile(const std::string& path, const std::string& draft,
+                        const std::string& bytes);
+// Writes the bytes into the open file and onto the disk, then closes it; false
+// when any of it fails (errno tells why).
+bool WriteDurablyAndClose(int fd, const std::string& bytes);
 void RemoveFileQuietly(const std::string& path);
 // Removes the folder if it is empty.
 void RemoveEmptyFolder(const std::string& path);

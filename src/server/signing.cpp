@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <vector>
 
 #include "platform/file_time.h"
@@ -28,38 +27,13 @@ std::string SystemProblem(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
-// The whole of an open file, up to limit bytes; false on a read error or a
-// longer file.
-bool ReadAll(int fd, size_t limit, std::string& contents) {
-  contents.clear();
-  char block[4096];
-  for (;;) {
-    ssize_t got = read(fd, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    contents.append(block, static_cast<size_t>(got));
-    if (contents.size() > limit) return false;
-  }
-}
-
 std::string ReadPrivateKey(const std::string& keyFile, std::string& secret, int& mode) {
   int fd = open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SystemProblem("cannot open the key file", keyFile);
   struct stat info {};
   mode = fstat(fd, &info) == 0 ? static_cast<int>(info.st_mode) : 0;
   std::string contents;
-  bool read = ReadAll(fd, kLongestKeyFile, contents);
+  bool read = ReadRestOfOpenFile(fd, kLongestKeyFile, contents);
   close(fd);
   if (!read || !ParsePrivateKeyFile(contents, secret))
     return "not a private key file of farnolix-server --new-key: " + keyFile;
@@ -123,17 +97,15 @@ std::string WriteManifest(const std::string& folder, const std::string& text) {
   // reading it meanwhile sees the old manifest or the new one, never a part.
   std::string path = folder + "/" + kManifestName;
   std::string draft = path + kManifestDraftSuffix;
-  unlink(draft.c_str());
-  int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return SystemProblem("cannot create", draft);
-  bool written = WriteAll(fd, text) && fsync(fd) == 0;
-  if (close(fd) != 0) written = false;
-  if (!written || rename(draft.c_str(), path.c_str()) != 0) {
-    std::string problem = SystemProblem("cannot write", path);
-    unlink(draft.c_str());
-    return problem;
+  switch (ReplaceFile(path, draft, text)) {
+    case Replacement::Replaced:
+      return "";
+    case Replacement::NotCreated:
+      return SystemProblem("cannot create", draft);
+    case Replacement::NotWritten:
+      break;
   }
-  return "";
+  return SystemProblem("cannot write", path);
 }
 
 }  // namespace
@@ -148,11 +120,12 @@ std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText) 
   // Created here, for the owner only, and never over an existing key.
   int fd = open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return SystemProblem("cannot create the key file", keyFile);
-  bool written =
-      fchmod(fd, 0600) == 0 && WriteAll(fd, PrivateKeyFileText(secret)) && fsync(fd) == 0;
-  if (close(fd) != 0) written = false;
-  if (!written) {
-    unlink(keyFile.c_str());
+  bool written = fchmod(fd, 0600) == 0;
+  if (!written) close(fd);
+  if (!written || !WriteDurablyAndClose(fd, PrivateKeyFileText(secret))) {
+    int error = errno;
+    RemoveFileQuietly(keyFile);
+    errno = error;
     return SystemProblem("cannot write the key file", keyFile);
   }
   publicKeyText = Ed25519Text(publicKey);

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <thread>
 
-#include "server/folder_access.h"
+#include "server/file_writing.h"
 #include "sync/file_stamp.h"
 
 const char kNginxHttpSnippet[] = "nginx-http.conf";
@@ -152,15 +152,11 @@ std::string CopyOneVersion(const std::string& folder, PublishedFile& file,
                            const std::string& copy) {
   for (int attempt = 0; attempt < kMostCopies; ++attempt) {
     FileState state;
-    int fd = OpenFileInFolder(folder, file.components, state);
-    if (fd < 0) return "could not be copied";
+    platform::Descriptor opened = OpenFileInFolder(folder, file.components, state);
+    if (!opened) return "could not be copied";
     file.stamp = FileTimeToStamp(LastWriteFileTime(state));
-    if (file.stamp.empty()) {
-      CloseOpenFile(fd);
-      return "a time that no stamp can show";
-    }
-    VersionCopy copied = CopyVersionToNewFile(fd, state, copy);
-    CloseOpenFile(fd);
+    if (file.stamp.empty()) return "a time that no stamp can show";
+    VersionCopy copied = CopyVersionToNewFile(opened.Get(), state, copy);
     if (copied == VersionCopy::Copied) return "";
     RemoveFileQuietly(copy);
     if (copied == VersionCopy::Failed) return "could not be copied";

@@ -82,10 +82,6 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point moment) {
 
 }  // namespace
 
-OwnedDescriptor::~OwnedDescriptor() {
-  if (fd_ >= 0) close(fd_);
-}
-
 FolderWatcher::FolderWatcher(WatchSettings settings)
     : settings_(std::move(settings)),
       notify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/posix/descriptors.h"
 #include "server/publication.h"
 
 // The update list as read from the folder, and the names it holds: the only
@@ -51,20 +52,6 @@ struct WatchSettings {
   // Asks the system to report the events of the open folder: the watch's
   // number, or -1. The system's call when empty.
   std::function<int(int notifyFd, int folderFd, uint32_t events)> addWatch;
-};
-
-// Closes the descriptor it holds.
-class OwnedDescriptor {
- public:
-  OwnedDescriptor() = default;
-  explicit OwnedDescriptor(int fd) : fd_(fd) {}
-  ~OwnedDescriptor();
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_ = -1;
 };
 
 class FolderWatcher {
@@ -117,8 +104,8 @@ class FolderWatcher {
   bool ReadOnce(int64_t quietNs);
 
   WatchSettings settings_;
-  OwnedDescriptor notify_;  // the system's change reports
-  OwnedDescriptor wake_;    // wakes the thread for a stop or a wish to read
+  platform::Descriptor notify_;  // the system's change reports
+  platform::Descriptor wake_;    // wakes the thread for a stop or a wish to read
 
   std::mutex mutex_;
   std::condition_variable readingDone_;

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "platform/file_time.h"
-#include "server/folder_access.h"
+#include "server/folder_walk.h"
 #include "server/release_manifest.h"
 #include "signature/signature.h"
 #include "sync/file_stamp.h"
@@ -84,11 +84,10 @@ bool HoldsPrivateKey(const std::string& folder, const FolderFile& file) {
     return false;
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
-  int fd = OpenFileInFolder(folder, file.components, length, lastWriteTime);
-  if (fd < 0) return false;
+  platform::Descriptor opened = OpenFileInFolder(folder, file.components, length, lastWriteTime);
+  if (!opened) return false;
   char start[kLongestPrivateKeyFile];
-  size_t got = ReadFromOpenFile(fd, start, sizeof start);
-  CloseOpenFile(fd);
+  size_t got = ReadFromOpenFile(opened.Get(), start, sizeof start);
   return LooksLikePrivateKey(std::string_view(start, got));
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "server/code_page.h"
-#include "server/folder_access.h"
+#include "server/folder_walk.h"
 
 struct PublishedFile {
   std::string name;                     // below the folder, components joined by backslashes

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "server/folder_access.h"
+#include "server/file_reading.h"
 #include "sync/update_list.h"
 
 namespace {
@@ -51,10 +51,9 @@ ManifestRead ReadManifest(const std::string& folder, Release& release, std::stri
   problem.clear();
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
-  int fd = OpenFileInFolder(folder, {kManifestName}, length, lastWriteTime);
-  if (fd < 0) return ManifestRead::None;
+  platform::Descriptor file = OpenFileInFolder(folder, {kManifestName}, length, lastWriteTime);
+  if (!file) return ManifestRead::None;
   if (length > kLargestManifest) {
-    CloseOpenFile(fd);
     problem = std::string("the signature manifest ") + kManifestName + " holds " +
               std::to_string(length) + " bytes, more than the " +
               std::to_string(kLargestManifest >> 20) + " MiB a manifest may hold";
@@ -66,7 +65,7 @@ ManifestRead ReadManifest(const std::string& folder, Release& release, std::stri
     std::string contents(static_cast<size_t>(std::max<int64_t>(length, 0)), '\0');
     size_t taken = 0;
     while (taken < contents.size()) {
-      size_t got = ReadFromOpenFile(fd, contents.data() + taken, contents.size() - taken);
+      size_t got = ReadFromOpenFile(file.Get(), contents.data() + taken, contents.size() - taken);
       if (got == 0) break;
       taken += got;
     }
@@ -77,7 +76,6 @@ ManifestRead ReadManifest(const std::string& folder, Release& release, std::stri
   } catch (const std::bad_alloc&) {
     problem = std::string("not enough memory for the signature manifest ") + kManifestName;
   }
-  CloseOpenFile(fd);
   if (problem.empty()) return ManifestRead::Taken;
   release = {};
   return ManifestRead::Refused;

@@ -8,7 +8,7 @@
 #include "platform/net.h"
 #include "server/command_line.h"
 #include "server/export.h"
-#include "server/folder_access.h"
+#include "server/folder_walk.h"
 #include "server/publication.h"
 #include "server/release_manifest.h"
 #include "server/release_report.h"

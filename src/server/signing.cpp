@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/file_time.h"
-#include "server/folder_access.h"
+#include "server/file_writing.h"
 #include "server/publication.h"
 #include "server/release_manifest.h"
 #include "signature/signature.h"
@@ -28,13 +28,12 @@ std::string SystemProblem(const std::string& what, const std::string& path) {
 }
 
 std::string ReadPrivateKey(const std::string& keyFile, std::string& secret, int& mode) {
-  int fd = open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemProblem("cannot open the key file", keyFile);
+  platform::Descriptor file(open(keyFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return SystemProblem("cannot open the key file", keyFile);
   struct stat info {};
-  mode = fstat(fd, &info) == 0 ? static_cast<int>(info.st_mode) : 0;
+  mode = fstat(file.Get(), &info) == 0 ? static_cast<int>(info.st_mode) : 0;
   std::string contents;
-  bool read = ReadRestOfOpenFile(fd, kLongestKeyFile, contents);
-  close(fd);
+  bool read = ReadRestOfOpenFile(file.Get(), kLongestKeyFile, contents);
   if (!read || !ParsePrivateKeyFile(contents, secret))
     return "not a private key file of farnolix-server --new-key: " + keyFile;
   return "";
@@ -55,19 +54,18 @@ bool LiesInside(const std::string& path, const std::string& folder) {
 bool SignedFacts(const std::string& folder, const PublishedFile& file, SignedFileFacts& facts) {
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
-  int fd = OpenFileInFolder(folder, file.components, length, lastWriteTime);
-  if (fd < 0) return false;
+  platform::Descriptor opened = OpenFileInFolder(folder, file.components, length, lastWriteTime);
+  if (!opened) return false;
   Sha256 digest;
   std::vector<char> block(kReadBlock);
   int64_t taken = 0;
   while (taken < length) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length - taken, kReadBlock));
-    size_t got = ReadFromOpenFile(fd, block.data(), want);
+    size_t got = ReadFromOpenFile(opened.Get(), block.data(), want);
     if (got == 0) break;
     digest.Add(block.data(), got);
     taken += static_cast<int64_t>(got);
   }
-  CloseOpenFile(fd);
   facts.instant = platform::InstantOfFileTime(lastWriteTime);
   facts.length = static_cast<uint64_t>(length);
   facts.digest = digest.Finish();
@@ -118,12 +116,13 @@ std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText) 
   std::string secret, publicKey;
   if (!NewKeyPair(secret, publicKey)) return "the key could not be made";
   // Created here, for the owner only, and never over an existing key.
-  int fd = open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return SystemProblem("cannot create the key file", keyFile);
-  bool written = fchmod(fd, 0600) == 0;
-  if (!written) close(fd);
-  if (!written || !WriteDurablyAndClose(fd, PrivateKeyFileText(secret))) {
+  platform::Descriptor file(
+      open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file) return SystemProblem("cannot create the key file", keyFile);
+  if (fchmod(file.Get(), 0600) != 0 ||
+      !WriteDurablyAndClose(std::move(file), PrivateKeyFileText(secret))) {
     int error = errno;
+    file.Reset();
     RemoveFileQuietly(keyFile);
     errno = error;
     return SystemProblem("cannot write the key file", keyFile);

@@ -192,20 +192,20 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   Publication publication;
   if (!ReadSettledPublication(folder, names, static_cast<int64_t>(settleSeconds) * 1000000000ll,
                               publication)) {
-    result.problem = "cannot read the folder";
+    result.outcome = Outcome::Failed("cannot read the folder");
     return result;
   }
   // Exported without its signatures, the publication would be refused by
   // every program built with the publisher's key.
   if (!publication.manifestProblem.empty()) {
-    result.problem = publication.manifestProblem + "; nothing was exported";
+    result.outcome = Outcome::Failed(publication.manifestProblem + "; nothing was exported");
     return result;
   }
   result.leftOut = publication.leftOut;
   for (const std::string& name : publication.unsettledNames)
     result.leftOut.push_back({name, "still changing"});
   if (!MakeEmptyFolder(out) || !MakeEmptyFolder(out + "/files")) {
-    result.problem = "the export folder must be new or empty";
+    result.outcome = Outcome::Failed("the export folder must be new or empty");
     return result;
   }
   // From here on whatever the export wrote is removed again if it fails.
@@ -214,7 +214,8 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   if (absolute.empty() || absolute.find_first_of("$\"\\") != std::string::npos ||
       std::any_of(absolute.begin(), absolute.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 32; })) {
-    result.problem = "the export folder's path must hold no $, \", backslash or control byte";
+    result.outcome =
+        Outcome::Failed("the export folder's path must hold no $, \", backslash or control byte");
     RemoveExport(out, written);
     return result;
   }
@@ -259,7 +260,7 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   for (const auto& [name, text] : configuration) {
     written.push_back(out + name);
     if (!WriteNewFile(out + name, text)) {
-      result.problem = "cannot write the export";
+      result.outcome = Outcome::Failed("cannot write the export");
       RemoveExport(out, written);
       return result;
     }

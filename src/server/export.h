@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "server/outcome.h"
 #include "server/publication.h"
 
 struct ExportResult {
-  std::string problem;               // empty when the export was written
-  std::vector<PublishedFile> files;  // what the exported list holds
-  std::vector<LeftOutFile> leftOut;  // left out of the folder's list or of the export
+  Outcome outcome = Outcome::Done();  // whether the export was written
+  std::vector<PublishedFile> files;   // what the exported list holds
+  std::vector<LeftOutFile> leftOut;   // left out of the folder's list or of the export
 };
 
 // The configuration files written into the export: for the http block (the

@@ -99,21 +99,19 @@ bool WriteDurablyAndClose(platform::Descriptor file, const std::string& bytes) {
   return written;
 }
 
-Replacement ReplaceFile(const std::string& path, const std::string& draft,
-                        const std::string& bytes) {
+Outcome ReplaceFile(const std::string& path, const std::string& draft, const std::string& bytes) {
   RemoveFileQuietly(draft);  // left by a run that was cut off
   platform::Descriptor file = CreateNewFile(draft);
-  if (!file) return Replacement::NotCreated;
+  if (!file) return SystemProblem("cannot create", draft);
   struct stat info {};
   // A rename replaces the file whatever its own permissions say.
   if (fstat(file.Get(), &info) == 0 && fchmod(file.Get(), info.st_mode & 0644) == 0 &&
       WriteDurablyAndClose(std::move(file), bytes) && rename(draft.c_str(), path.c_str()) == 0)
-    return Replacement::Replaced;
-  int error = errno;
+    return Outcome::Done();
+  Outcome problem = SystemProblem("cannot write", path);
   file.Reset();
   RemoveFileQuietly(draft);
-  errno = error;
-  return Replacement::NotWritten;
+  return problem;
 }
 
 void RemoveFileQuietly(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/file_reading.h"
+#include "server/outcome.h"
 
 // A new folder; false when it cannot be made. An empty folder that exists
 // already is taken as well.
@@ -29,12 +30,10 @@ VersionCopy CopyVersionToNewFile(int fd, const FileState& state, const std::stri
 // Writes the bytes into the draft, a new file beside the path, and moves it over
 // the path, so that a reader sees the old file or the new one and never a part.
 // The file may be read by everyone and written by its owner, as far as the
-// process's file mode mask allows. NotCreated when the draft cannot be made,
-// NotWritten when it cannot be written or moved (the draft is removed again);
-// errno tells why.
-enum class Replacement { Replaced, NotCreated, NotWritten };
-Replacement ReplaceFile(const std::string& path, const std::string& draft,
-                        const std::string& bytes);
+// process's file mode mask allows. A draft that cannot be written or moved is
+// removed again; the problem names the draft when it could not be made, else
+// the path, with the system's reason.
+Outcome ReplaceFile(const std::string& path, const std::string& draft, const std::string& bytes);
 // Writes the bytes into the open file and onto the disk, then closes it; false
 // when any of it fails (errno tells why).
 bool WriteDurablyAndClose(platform::Descriptor file, const std::string& bytes);

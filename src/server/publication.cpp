@@ -205,8 +205,8 @@ bool ReadPublication(const std::string& folder, Publication& publication,
             [](const PublishedFile& a, const PublishedFile& b) { return a.name < b.name; });
   LeaveOutCaseClashes(publication, names != nullptr ? *names : DefaultCodePage());
   Release release;
-  if (ReadManifest(folder, release, publication.manifestProblem) == ManifestRead::Taken)
-    ApplyRelease(publication, release);
+  publication.manifestProblem = ReadManifest(folder, release).Problem();
+  if (!release.line.empty()) ApplyRelease(publication, release);
   std::sort(publication.leftOut.begin(), publication.leftOut.end(),
             [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });
   return true;

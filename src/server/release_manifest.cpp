@@ -46,18 +46,18 @@ std::string ManifestText(const ReleaseFacts& facts, const std::vector<SignedEntr
   return text;
 }
 
-ManifestRead ReadManifest(const std::string& folder, Release& release, std::string& problem) {
+Outcome ReadManifest(const std::string& folder, Release& release) {
   release = {};
-  problem.clear();
+  std::string problem;
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
   platform::Descriptor file = OpenFileInFolder(folder, {kManifestName}, length, lastWriteTime);
-  if (!file) return ManifestRead::None;
+  if (!file) return Outcome::Done();
   if (length > kLargestManifest) {
     problem = std::string("the signature manifest ") + kManifestName + " holds " +
               std::to_string(length) + " bytes, more than the " +
               std::to_string(kLargestManifest >> 20) + " MiB a manifest may hold";
-    return ManifestRead::Refused;
+    return Outcome::Failed(problem);
   }
   // Memory for the manifest and its entries may still be short: the list then
   // goes out without a release rather than the server ending.
@@ -76,7 +76,7 @@ ManifestRead ReadManifest(const std::string& folder, Release& release, std::stri
   } catch (const std::bad_alloc&) {
     problem = std::string("not enough memory for the signature manifest ") + kManifestName;
   }
-  if (problem.empty()) return ManifestRead::Taken;
+  if (problem.empty()) return Outcome::Done();
   release = {};
-  return ManifestRead::Refused;
+  return Outcome::Failed(problem);
 }

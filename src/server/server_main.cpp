@@ -45,8 +45,8 @@ int RunExport(const ServerCommand& command) {
   for (const LeftOutFile& file : result.leftOut)
     std::fprintf(stderr, "left out of the export: %s (%s)\n", EscapeControlBytes(file.name).c_str(),
                  file.reason.c_str());
-  if (!result.problem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s: %s\n", result.problem.c_str(),
+  if (!result.outcome.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s: %s\n", result.outcome.Problem().c_str(),
                  EscapeControlBytes(command.exportFolder).c_str());
     return 1;
   }
@@ -60,9 +60,9 @@ int RunExport(const ServerCommand& command) {
 // The key stays with the publisher: only the public key is printed.
 int RunNewKey(const ServerCommand& command) {
   std::string publicKey;
-  std::string problem = WriteNewKey(command.keyFile, publicKey);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(problem).c_str());
+  Outcome outcome = WriteNewKey(command.keyFile, publicKey);
+  if (!outcome.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
     return 1;
   }
   std::printf("%s\n", publicKey.c_str());
@@ -71,13 +71,13 @@ int RunNewKey(const ServerCommand& command) {
 
 int RunSign(const ServerCommand& command) {
   SignedRelease release;
-  std::string problem = SignFolder(command.keyFile, command.folder, command.expiresDays, release,
-                                   FindCodePage(command.names));
+  Outcome outcome = SignFolder(command.keyFile, command.folder, command.expiresDays, release,
+                               FindCodePage(command.names));
   if (!release.warning.empty())
     std::fprintf(stderr, "farnolix-server: warning: %s\n",
                  EscapeControlBytes(release.warning).c_str());
-  if (!problem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(problem).c_str());
+  if (!outcome.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
     return 1;
   }
   std::printf("release %llu of %zu files signed into %s/%s, taken until %s\n",
@@ -109,9 +109,9 @@ int RunCheck(const ServerCommand& command) {
 
 int RunPublicKey(const ServerCommand& command) {
   std::string publicKey;
-  std::string problem = PublicKeyOf(command.keyFile, publicKey);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(problem).c_str());
+  Outcome outcome = PublicKeyOf(command.keyFile, publicKey);
+  if (!outcome.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
     return 1;
   }
   std::printf("%s\n", publicKey.c_str());

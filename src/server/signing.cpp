@@ -23,11 +23,7 @@ constexpr size_t kReadBlock = 1 << 16;
 constexpr size_t kLongestKeyFile = 4096;
 constexpr int64_t kSecondsPerDay = 86400;
 
-std::string SystemProblem(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-std::string ReadPrivateKey(const std::string& keyFile, std::string& secret, int& mode) {
+Outcome ReadPrivateKey(const std::string& keyFile, std::string& secret, int& mode) {
   platform::Descriptor file(open(keyFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return SystemProblem("cannot open the key file", keyFile);
   struct stat info {};
@@ -35,8 +31,8 @@ std::string ReadPrivateKey(const std::string& keyFile, std::string& secret, int&
   std::string contents;
   bool read = ReadRestOfOpenFile(file.Get(), kLongestKeyFile, contents);
   if (!read || !ParsePrivateKeyFile(contents, secret))
-    return "not a private key file of farnolix-server --new-key: " + keyFile;
-  return "";
+    return Outcome::Failed("not a private key file of farnolix-server --new-key: " + keyFile);
+  return Outcome::Done();
 }
 
 // Whether the path lies inside the folder, links resolved: such a key would
@@ -90,31 +86,22 @@ int64_t UtcNow() {
       .count();
 }
 
-std::string WriteManifest(const std::string& folder, const std::string& text) {
+Outcome WriteManifest(const std::string& folder, const std::string& text) {
   // Written beside the manifest and then moved over it, so that a server
   // reading it meanwhile sees the old manifest or the new one, never a part.
   std::string path = folder + "/" + kManifestName;
-  std::string draft = path + kManifestDraftSuffix;
-  switch (ReplaceFile(path, draft, text)) {
-    case Replacement::Replaced:
-      return "";
-    case Replacement::NotCreated:
-      return SystemProblem("cannot create", draft);
-    case Replacement::NotWritten:
-      break;
-  }
-  return SystemProblem("cannot write", path);
+  return ReplaceFile(path, path + kManifestDraftSuffix, text);
 }
 
 }  // namespace
 
-std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText) {
+Outcome WriteNewKey(const std::string& keyFile, std::string& publicKeyText) {
   std::string signedFolder = SignedFolderAround(keyFile);
   if (!signedFolder.empty())
-    return "the key file " + keyFile + " would lie inside the signed folder " + signedFolder +
-           ", which would publish it; keep it elsewhere";
+    return Outcome::Failed("the key file " + keyFile + " would lie inside the signed folder " +
+                           signedFolder + ", which would publish it; keep it elsewhere");
   std::string secret, publicKey;
-  if (!NewKeyPair(secret, publicKey)) return "the key could not be made";
+  if (!NewKeyPair(secret, publicKey)) return Outcome::Failed("the key could not be made");
   // Created here, for the owner only, and never over an existing key.
   platform::Descriptor file(
       open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -128,29 +115,31 @@ std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText) 
     return SystemProblem("cannot write the key file", keyFile);
   }
   publicKeyText = Ed25519Text(publicKey);
-  return "";
+  return Outcome::Done();
 }
 
-std::string PublicKeyOf(const std::string& keyFile, std::string& publicKeyText) {
+Outcome PublicKeyOf(const std::string& keyFile, std::string& publicKeyText) {
   std::string secret, publicKey;
   int mode = 0;
-  std::string problem = ReadPrivateKey(keyFile, secret, mode);
-  if (!problem.empty()) return problem;
-  if (!PublicKeyFromSecret(secret, publicKey)) return "the public key could not be made";
+  Outcome read = ReadPrivateKey(keyFile, secret, mode);
+  if (!read.Succeeded()) return read;
+  if (!PublicKeyFromSecret(secret, publicKey))
+    return Outcome::Failed("the public key could not be made");
   publicKeyText = Ed25519Text(publicKey);
-  return "";
+  return Outcome::Done();
 }
 
-std::string SignFolder(const std::string& keyFile, const std::string& folder, int expiryDays,
-                       SignedRelease& signedRelease, const CodePage* names) {
+Outcome SignFolder(const std::string& keyFile, const std::string& folder, int expiryDays,
+                   SignedRelease& signedRelease, const CodePage* names) {
   signedRelease = {};
   if (LiesInside(keyFile, folder))
-    return "the key file " + keyFile +
-           " lies inside the folder it signs, which would publish it; keep it elsewhere";
+    return Outcome::Failed("the key file " + keyFile +
+                           " lies inside the folder it signs, which would publish it; keep it "
+                           "elsewhere");
   std::string secret;
   int mode = 0;
-  std::string problem = ReadPrivateKey(keyFile, secret, mode);
-  if (!problem.empty()) return problem;
+  Outcome read = ReadPrivateKey(keyFile, secret, mode);
+  if (!read.Succeeded()) return read;
   if ((mode & 077) != 0)
     signedRelease.warning = "the key file " + keyFile +
                             " may be read by others than its owner (chmod 600 would keep it)";
@@ -158,18 +147,19 @@ std::string SignFolder(const std::string& keyFile, const std::string& folder, in
   // The version goes up from the folder's last release, which programs that
   // took it compare against; a manifest that cannot be read leaves it unknown.
   Release last;
-  if (ReadManifest(folder, last, problem) == ManifestRead::Refused)
-    return problem + "; move it away to start the versions again at 1";
+  Outcome manifest = ReadManifest(folder, last);
+  if (!manifest.Succeeded())
+    return Outcome::Failed(manifest.Problem() + "; move it away to start the versions again at 1");
   Publication publication;
   if (!ReadPublication(folder, publication, {}, names) || !publication.complete)
-    return "cannot read the folder " + folder;
+    return Outcome::Failed("cannot read the folder " + folder);
 
   ReleaseContents contents;
   std::vector<SignedEntry> files;
   for (const PublishedFile& file : publication.files) {
     if (file.components.empty()) continue;  // signed before, gone now
     SignedEntry entry{file.name, {}, ""};
-    if (!SignedFacts(folder, file, entry.facts)) return "cannot read " + file.name;
+    if (!SignedFacts(folder, file, entry.facts)) return Outcome::Failed("cannot read " + file.name);
     entry.field = FileField(entry.facts);
     contents.Add(entry.name, entry.facts);
     files.push_back(std::move(entry));
@@ -181,11 +171,11 @@ std::string SignFolder(const std::string& keyFile, const std::string& folder, in
   if (digest.size() != kDigestSize ||
       !SignMessage(secret, ReleaseMessage(facts.version, facts.expiry, contents.Count(), digest),
                    facts.signature))
-    return "the release could not be signed";
-  problem = WriteManifest(folder, ManifestText(facts, files));
-  if (!problem.empty()) return problem;
+    return Outcome::Failed("the release could not be signed");
+  Outcome written = WriteManifest(folder, ManifestText(facts, files));
+  if (!written.Succeeded()) return written;
   signedRelease.version = facts.version;
   signedRelease.expiry = facts.expiry;
   signedRelease.files = files.size();
-  return "";
+  return Outcome::Done();
 }

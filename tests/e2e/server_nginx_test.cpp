@@ -132,7 +132,7 @@ TEST_F(NginxExportTest, EveryByteNginxRefusesKeepsTheNameOutOfTheExport) {
   }
   std::string out = work + "/export";
   ExportResult result = ExportPublication(published, "/llista", out);
-  ASSERT_EQ(result.problem, "");
+  ASSERT_EQ(result.outcome.Problem(), "");
   std::set<std::string> exported;
   for (const PublishedFile& file : result.files) exported.insert(file.name);
   std::map<std::string, std::string> leftOut;
@@ -165,7 +165,7 @@ TEST_F(NginxExportTest, PagesThatDifferInPunctuationOrCaseKeepApart) {
             kPublished);
     std::string out = work + "/export" + std::to_string(outs.size());
     ExportResult result = ExportPublication(published, page, out);
-    ASSERT_EQ(result.problem, "") << page;
+    ASSERT_EQ(result.outcome.Problem(), "") << page;
     outs.push_back(out);
   }
   // The first export's http snippet (hash sizes and its maps), the other

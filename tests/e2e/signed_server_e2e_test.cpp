@@ -56,8 +56,8 @@ std::string TestSecret() {
 void EditManifest(const std::string& folder, const std::function<void(Release&)>& edit,
                   bool resign) {
   Release release;
-  std::string problem;
-  ASSERT_EQ(ReadManifest(folder, release, problem), ManifestRead::Taken) << problem;
+  ASSERT_EQ(ReadManifest(folder, release).Problem(), "");
+  ASSERT_NE(release.line, "");
   edit(release);
   if (resign) {
     ReleaseContents contents;
@@ -236,8 +236,8 @@ std::vector<Refused> RefusedReleases(const std::string& work) {
          WriteWholeFile(other + "/a.dat", "another a");
          ASSERT_EQ(ServerCommand({"--sign", kTestKey, other}), 0);
          Release otherRelease;
-         std::string problem;
-         ASSERT_EQ(ReadManifest(other, otherRelease, problem), ManifestRead::Taken);
+         ASSERT_EQ(ReadManifest(other, otherRelease).Problem(), "");
+         ASSERT_NE(otherRelease.line, "");
          EditManifest(
              folder, [&](Release& r) { r.files[0] = otherRelease.files[0]; }, /*resign=*/false);
        },

@@ -77,8 +77,8 @@ class ExportSweepTest : public testing::Test {
   void Check(const SweptRun& run) {
     for (const auto& [name, source] : kSources)
       EXPECT_EQ(ReadWholeFile(folder + "/" + source.first), source.second) << "the source changed";
-    if (!result.problem.empty()) {
-      EXPECT_NE(run.failedEntry, "") << result.problem;
+    if (!result.outcome.Problem().empty()) {
+      EXPECT_NE(run.failedEntry, "") << result.outcome.Problem();
       EXPECT_EQ(EntriesIn(out), 0u) << "a failed export left files behind";
       return;
     }

@@ -44,40 +44,39 @@ class SigningSweepTest : public testing::Test {
     WriteWholeFile(folder + "/big.dat", std::string(200000, 'b'));
     WriteWholeFile(folder + "/sub/c.dat", "in a subfolder");
     std::string publicText;
-    ASSERT_EQ(WriteNewKey(keyFile, publicText), "");
+    ASSERT_EQ(WriteNewKey(keyFile, publicText).Problem(), "");
     SignedRelease release;
-    ASSERT_EQ(SignFolder(keyFile, folder, kDefaultExpiryDays, release), "");
+    ASSERT_EQ(SignFolder(keyFile, folder, kDefaultExpiryDays, release).Problem(), "");
     oldManifest = ReadWholeFile(manifestPath);
-    std::string unused;
-    ASSERT_EQ(ReadManifest(folder, oldRelease, unused), ManifestRead::Taken);
+    ASSERT_EQ(ReadManifest(folder, oldRelease).Problem(), "");
   }
 };
 
 TEST_F(SigningSweepTest, ManifestIsTheOldReleaseOrTheWholeNewOne) {
   const std::set<std::string> entries = EntriesOf(folder);
   SignedRelease release;
-  SweepFailures({[&] {
-                   WriteWholeFile(manifestPath, oldManifest);
-                   problem.clear();
-                 },
-                 [&] { problem = SignFolder(keyFile, folder, kDefaultExpiryDays, release); },
-                 [&](const SweptRun& run) {
-                   EXPECT_EQ(EntriesOf(folder), entries) << "a draft left behind";
-                   if (!problem.empty()) {
-                     EXPECT_NE(run.failedEntry, "") << problem;
-                     EXPECT_NE(problem.find(kManifestName), std::string::npos) << problem;
-                     EXPECT_EQ(ReadWholeFile(manifestPath), oldManifest);
-                     return;
-                   }
-                   EXPECT_FALSE(FailureMatters(run)) << "a failed write taken as a success";
-                   Release now;
-                   std::string unused;
-                   ASSERT_EQ(ReadManifest(folder, now, unused), ManifestRead::Taken);
-                   EXPECT_EQ(now.facts.version, oldRelease.facts.version + 1);
-                   ASSERT_EQ(now.files.size(), oldRelease.files.size());
-                   for (size_t i = 0; i < now.files.size(); ++i)
-                     EXPECT_EQ(now.files[i].field, oldRelease.files[i].field) << now.files[i].name;
-                 }});
+  SweepFailures(
+      {[&] {
+         WriteWholeFile(manifestPath, oldManifest);
+         problem.clear();
+       },
+       [&] { problem = SignFolder(keyFile, folder, kDefaultExpiryDays, release).Problem(); },
+       [&](const SweptRun& run) {
+         EXPECT_EQ(EntriesOf(folder), entries) << "a draft left behind";
+         if (!problem.empty()) {
+           EXPECT_NE(run.failedEntry, "") << problem;
+           EXPECT_NE(problem.find(kManifestName), std::string::npos) << problem;
+           EXPECT_EQ(ReadWholeFile(manifestPath), oldManifest);
+           return;
+         }
+         EXPECT_FALSE(FailureMatters(run)) << "a failed write taken as a success";
+         Release now;
+         ASSERT_EQ(ReadManifest(folder, now).Problem(), "");
+         EXPECT_EQ(now.facts.version, oldRelease.facts.version + 1);
+         ASSERT_EQ(now.files.size(), oldRelease.files.size());
+         for (size_t i = 0; i < now.files.size(); ++i)
+           EXPECT_EQ(now.files[i].field, oldRelease.files[i].field) << now.files[i].name;
+       }});
 }
 
 TEST_F(SigningSweepTest, NewKeyFileIsWholeOrAbsent) {
@@ -89,7 +88,7 @@ TEST_F(SigningSweepTest, NewKeyFileIsWholeOrAbsent) {
                    publicText.clear();
                    problem.clear();
                  },
-                 [&] { problem = WriteNewKey(newKey, publicText); },
+                 [&] { problem = WriteNewKey(newKey, publicText).Problem(); },
                  [&](const SweptRun& run) {
                    if (!problem.empty()) {
                      EXPECT_NE(run.failedEntry, "") << problem;
@@ -103,7 +102,7 @@ TEST_F(SigningSweepTest, NewKeyFileIsWholeOrAbsent) {
                    ASSERT_EQ(stat(newKey.c_str(), &info), 0);
                    EXPECT_EQ(info.st_mode & 0777, 0600u);
                    std::string again;
-                   EXPECT_EQ(PublicKeyOf(newKey, again), "");
+                   EXPECT_EQ(PublicKeyOf(newKey, again).Problem(), "");
                    EXPECT_EQ(again, publicText);
                  }});
 }

@@ -107,6 +107,9 @@ class FolderWatcher {
   platform::Descriptor notify_;  // the system's change reports
   platform::Descriptor wake_;    // wakes the thread for a stop or a wish to read
 
+  // Guards the five members below. Lock order: taken alone, never while the
+  // caller holds another lock of the server, and released before onRead and
+  // onReadingDone are called, so that they may take the server's own locks.
   std::mutex mutex_;
   std::condition_variable readingDone_;
   uint64_t wanted_ = 0;     // raised by each cause to read the folder again

@@ -63,6 +63,11 @@ constexpr size_t kSendTurn = 262144;
 // its head; of a longer one, its last bytes are read and checked this way.
 constexpr size_t kFileTail = 65536;
 
+// What the loops and the watcher's thread share. Lock order: each of the
+// server's locks (logMutex and loopsMutex here, the watcher's own) is taken
+// alone, and nothing is called with one held that could take another: the
+// watcher calls onRead and onReadingDone with its lock released, and the log's
+// lines are composed under logMutex without asking the watcher for anything.
 struct Shared {
   const ServeSettings* settings = nullptr;
   std::atomic<bool> stopping{false};
@@ -75,7 +80,8 @@ struct Shared {
   std::string releaseReport;            // told at the start and again when it changes
 
   // The loops' poll sets, woken when a reading of the folder ends, for their
-  // requests that wait for the list. Locked after nothing else.
+  // requests that wait for the list. Held only to wake them (a write to each
+  // set's wake descriptor, which takes no lock).
   std::mutex loopsMutex;
   std::vector<platform::PollSet*> loops;
 };

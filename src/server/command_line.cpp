@@ -8,6 +8,8 @@
 #include "server/request_log.h"
 #include "server/signing.h"
 
+namespace server {
+
 const char kServerUsage[] =
     "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS]\n"
     "                       [--rescan SECONDS] [--settle SECONDS] [--names CODEPAGE]\n"
@@ -297,3 +299,5 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
     return "--export writes files: --listen, --timeout and --log-format do not apply";
   return "";
 }
+
+}  // namespace server

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace server {
+
 enum class ServerMode { Serve, Export, NewKey, Sign, Check, PublicKey, Help, Version };
 
 struct ServerCommand {
@@ -47,3 +49,5 @@ extern const char kServerUsage[];
 extern const char kServerTryHelp[];
 // The program's name and version, one line.
 extern const char kServerVersion[];
+
+}  // namespace server

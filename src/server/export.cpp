@@ -8,6 +8,8 @@
 #include "server/file_writing.h"
 #include "sync/file_stamp.h"
 
+namespace server {
+
 const char kNginxHttpSnippet[] = "nginx-http.conf";
 const char kNginxServerSnippet[] = "nginx-server.conf";
 const char kNginxMapsSnippet[] = "nginx-maps.conf";
@@ -267,3 +269,5 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   }
   return result;
 }
+
+}  // namespace server

@@ -9,6 +9,8 @@
 #include "server/outcome.h"
 #include "server/publication.h"
 
+namespace server {
+
 struct ExportResult {
   Outcome outcome = Outcome::Done();  // whether the export was written
   std::vector<PublishedFile> files;   // what the exported list holds
@@ -34,3 +36,5 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
 // Why nginx could not answer this listed name as farnolix-server does; the
 // empty text when it can.
 std::string NotExportableReason(const std::string& name);
+
+}  // namespace server

@@ -8,6 +8,8 @@
 
 #include "platform/file_time.h"
 
+namespace server {
+
 namespace {
 
 int64_t Nanoseconds(const struct timespec& time) {
@@ -116,3 +118,5 @@ std::string AbsolutePath(const std::string& path) {
   free(resolved);
   return absolute;
 }
+
+}  // namespace server

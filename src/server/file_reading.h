@@ -12,6 +12,8 @@
 
 #include "platform/posix/descriptors.h"
 
+namespace server {
+
 // What tells one version of a file from another: the file itself, its length
 // and its times. A file written again (even with its old last-write time set
 // back) has a new change time.
@@ -52,3 +54,5 @@ bool ReadRestOfOpenFile(int fd, size_t limit, std::string& contents);
 
 // The absolute path with every link resolved; the empty text when it cannot be found.
 std::string AbsolutePath(const std::string& path);
+
+}  // namespace server

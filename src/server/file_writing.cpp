@@ -12,6 +12,8 @@
 
 #include "platform/file_system.h"
 
+namespace server {
+
 namespace {
 
 // The new file for writing, owned as the descriptor it is here.
@@ -121,3 +123,5 @@ void RemoveFileQuietly(const std::string& path) {
 void RemoveEmptyFolder(const std::string& path) {
   rmdir(path.c_str());
 }
+
+}  // namespace server

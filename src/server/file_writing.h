@@ -12,6 +12,8 @@
 #include "server/file_reading.h"
 #include "server/outcome.h"
 
+namespace server {
+
 // A new folder; false when it cannot be made. An empty folder that exists
 // already is taken as well.
 bool MakeEmptyFolder(const std::string& path);
@@ -41,3 +43,5 @@ bool WriteDurablyAndClose(platform::Descriptor file, const std::string& bytes);
 void RemoveFileQuietly(const std::string& path);
 // Removes the folder if it is empty.
 void RemoveEmptyFolder(const std::string& path);
+
+}  // namespace server

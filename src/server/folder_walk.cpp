@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+namespace server {
+
 namespace {
 
 // Opens a folder below an open folder; a link in its place is refused.
@@ -127,3 +129,5 @@ std::string FolderProblem(const std::string& folder) {
   platform::Descriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return opened ? "" : std::strerror(errno);
 }
+
+}  // namespace server

@@ -11,6 +11,8 @@
 
 #include "server/file_reading.h"
 
+namespace server {
+
 struct FolderFile {
   std::vector<std::string> components;  // the path below the folder, one entry per level
   uint64_t lastWriteTime = 0;           // UTC file time
@@ -50,3 +52,5 @@ FolderRead ReadFolder(const std::string& folder, size_t longestName, FolderConte
 // Why the folder cannot be opened, in the system's words ("Permission
 // denied"); the empty text when it can.
 std::string FolderProblem(const std::string& folder);
+
+}  // namespace server

@@ -15,6 +15,8 @@
 
 #include "sync/file_stamp.h"
 
+namespace server {
+
 namespace {
 
 constexpr uint32_t kChangeEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
@@ -311,3 +313,5 @@ bool FolderWatcher::ReadOnce(int64_t quietNs) {
   if (settings_.onReadingDone) settings_.onReadingDone();
   return whole;
 }
+
+}  // namespace server

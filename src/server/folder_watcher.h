@@ -19,6 +19,8 @@
 #include "platform/posix/descriptors.h"
 #include "server/publication.h"
 
+namespace server {
+
 // The update list as read from the folder, and the names it holds: the only
 // names served, each with the file's name in the folder (components joined by
 // backslashes; it differs from the listed name when names are listed in a code
@@ -127,3 +129,5 @@ class FolderWatcher {
   Clock::time_point settlesAt_;  // a reading for unsettled files is due then
   bool unsettled_ = false;
 };
+
+}  // namespace server

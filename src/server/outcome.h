@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+namespace server {
+
 class [[nodiscard]] Outcome {
  public:
   static Outcome Done() { return Outcome(); }
@@ -31,3 +33,5 @@ class [[nodiscard]] Outcome {
 inline Outcome SystemProblem(const std::string& what, const std::string& path) {
   return Outcome::Failed(what + " " + path + ": " + std::strerror(errno));
 }
+
+}  // namespace server

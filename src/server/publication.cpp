@@ -12,6 +12,8 @@
 #include "sync/file_stamp.h"
 #include "sync/listed_name.h"
 
+namespace server {
+
 namespace {
 
 std::string JoinedWith(const std::vector<std::string>& components, char separator) {
@@ -222,3 +224,5 @@ std::string UpdateList(const std::string& releaseLine, const std::vector<Publish
   for (const PublishedFile& file : files) list += ListLine(file);
   return list;
 }
+
+}  // namespace server

@@ -8,6 +8,8 @@
 #include "server/code_page.h"
 #include "server/folder_walk.h"
 
+namespace server {
+
 struct PublishedFile {
   std::string name;                     // below the folder, components joined by backslashes
   std::vector<std::string> components;  // empty for a signed file that is gone
@@ -92,3 +94,5 @@ std::string UpdateList(const std::string& releaseLine, const std::vector<Publish
 inline bool IsServable(const PublishedFile& file) {
   return file.servable && !file.components.empty();
 }
+
+}  // namespace server

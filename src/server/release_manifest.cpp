@@ -6,6 +6,8 @@
 #include "server/file_reading.h"
 #include "sync/update_list.h"
 
+namespace server {
+
 namespace {
 
 constexpr char kManifestDraftSuffix[] = ".new";
@@ -80,3 +82,5 @@ Outcome ReadManifest(const std::string& folder, Release& release) {
   release = {};
   return Outcome::Failed(problem);
 }
+
+}  // namespace server

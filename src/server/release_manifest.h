@@ -10,6 +10,8 @@
 #include "server/outcome.h"
 #include "signature/release.h"
 
+namespace server {
+
 // Never listed or served as a file of the publication.
 constexpr char kManifestName[] = ".farnolix-signatures";
 
@@ -44,3 +46,5 @@ constexpr int64_t kLargestManifest = int64_t{320} << 20;
 // empty release (no line). A manifest that cannot be taken (too large,
 // unreadable, no memory, not a release) fails and leaves the release empty.
 Outcome ReadManifest(const std::string& folder, Release& release);
+
+}  // namespace server

@@ -18,6 +18,7 @@
 #include "server/socket_activation.h"
 #include "server/update_server.h"
 
+namespace server {
 namespace {
 
 // Without --names a Windows client stores a name's bytes in its own code page:
@@ -118,10 +119,7 @@ int RunPublicKey(const ServerCommand& command) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
+int Main(const std::vector<std::string>& arguments) {
   ServerCommand command;
   std::string mistake = ParseServerCommand(arguments, command);
   if (!mistake.empty()) {
@@ -193,4 +191,11 @@ int main(int argc, char** argv) {
     settings.address = platform::IPv4Address(address);
   }
   return RunUpdateServer(settings);
+}
+
+}  // namespace
+}  // namespace server
+
+int main(int argc, char** argv) {
+  return server::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -16,6 +16,8 @@
 #include "server/release_manifest.h"
 #include "signature/signature.h"
 
+namespace server {
+
 namespace {
 
 constexpr char kManifestDraftSuffix[] = ".new";
@@ -179,3 +181,5 @@ Outcome SignFolder(const std::string& keyFile, const std::string& folder, int ex
   signedRelease.files = files.size();
   return Outcome::Done();
 }
+
+}  // namespace server

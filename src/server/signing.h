@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace server {
+
 // Writes a new private key into keyFile, which must not exist yet and must
 // not lie inside a signed folder; it is readable and writable by its owner
 // only. On success publicKeyText holds the public key as the program's build
@@ -36,3 +38,5 @@ struct SignedRelease {
 // same --names).
 Outcome SignFolder(const std::string& keyFile, const std::string& folder, int expiryDays,
                    SignedRelease& release, const CodePage* names = nullptr);
+
+}  // namespace server

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace server {
+
 namespace {
 
 // The first descriptor handed over; the ones after it follow without gaps.
@@ -76,3 +78,5 @@ std::string TakeInheritedListener(InheritedSocket& inherited) {
   inherited.listener = fd;
   return "";
 }
+
+}  // namespace server

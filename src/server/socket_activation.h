@@ -8,6 +8,8 @@
 
 #include "platform/net.h"
 
+namespace server {
+
 struct InheritedSocket {
   // kNoSocket: none was handed over, the server listens itself.
   platform::SocketHandle listener = platform::kNoSocket;
@@ -20,3 +22,5 @@ struct InheritedSocket {
 // takes them for its own. The result is empty, or why a socket handed over
 // cannot be served (more than one, or one that is no listening TCP socket).
 std::string TakeInheritedListener(InheritedSocket& inherited);
+
+}  // namespace server

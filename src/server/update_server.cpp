@@ -34,6 +34,8 @@
 #include "server/request.h"
 #include "server/request_log.h"
 
+namespace server {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -881,3 +883,5 @@ int RunUpdateServer(const ServeSettings& settings) {
   watcher.Stop();
   return status;
 }
+
+}  // namespace server

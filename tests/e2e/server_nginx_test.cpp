@@ -19,6 +19,18 @@
 
 namespace {
 
+using server::Exchange;
+using server::ExportPublication;
+using server::ExportResult;
+using server::LeftOutFile;
+using server::NginxInstalled;
+using server::NginxProcess;
+using server::NotExportableReason;
+using server::ProgramRequest;
+using server::PublishedFile;
+using server::ServerProcess;
+using server::SplitAnswer;
+
 // 2024-01-05 10:30:00 UTC, and a day later.
 constexpr time_t kPublished = 1704450600;
 constexpr time_t kChanged = kPublished + 86400;

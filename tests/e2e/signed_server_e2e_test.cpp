@@ -23,6 +23,15 @@
 
 namespace {
 
+using server::kManifestName;
+using server::ManifestText;
+using server::NginxInstalled;
+using server::NginxProcess;
+using server::ReadManifest;
+using server::Release;
+using server::ServerProcess;
+using server::SignedEntry;
+
 // 2024-01-05 10:30:00 UTC, and a day later.
 constexpr time_t kPublished = 1704450600;
 constexpr time_t kChanged = kPublished + 86400;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+namespace server {
 namespace {
 
 TEST(ServerCommandTest, TakesEitherModeWithOptionsInAnyOrder) {
@@ -217,3 +218,4 @@ TEST(ServerCommandTest, RefusesMistakes) {
 }
 
 }  // namespace
+}  // namespace server

@@ -14,6 +14,7 @@
 #include "support/failure_sweep.h"
 #include "support/test_files.h"
 
+namespace server {
 namespace {
 
 // name in the list -> path below the published folder, and its bytes
@@ -115,3 +116,4 @@ TEST_F(ExportSweepTest, EveryFailingCallLeavesAWholeExportOrNone) {
 }
 
 }  // namespace
+}  // namespace server

@@ -12,6 +12,7 @@
 
 #include "support/test_files.h"
 
+namespace server {
 namespace {
 
 class ExportTest : public testing::Test {
@@ -107,3 +108,4 @@ TEST_F(ExportTest, CopiesOneVersionOfEachFileWithItsTime) {
 }
 
 }  // namespace
+}  // namespace server

@@ -14,6 +14,7 @@
 #include "support/failure_sweep.h"
 #include "support/test_files.h"
 
+namespace server {
 namespace {
 
 std::set<std::string> EntriesOf(const std::string& folder) {
@@ -108,3 +109,4 @@ TEST_F(SigningSweepTest, NewKeyFileIsWholeOrAbsent) {
 }
 
 }  // namespace
+}  // namespace server

@@ -23,6 +23,7 @@
 #include "support/test_files.h"
 #include "sync/signed_release.h"
 
+namespace server {
 namespace {
 
 // 2024-01-05 10:30:00 UTC.
@@ -410,3 +411,4 @@ TEST(SigningCommandLine, TakesTheKeyFileAndOnlyWhatEachModeNeeds) {
 }
 
 }  // namespace
+}  // namespace server

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT PATH LOCALFILE TIMEFILE\n", argv[0]);
     return 2;
   }
-  OpenConsole();
+  console::OpenConsole();
   auto start = std::chrono::steady_clock::now();
   int32_t result =
       HttpDownload("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[1])), argv[2], argv[3]);

@@ -64,7 +64,7 @@ bool SendRequest(platform::SocketHandle socket, const std::string& host, const s
 bool CounterShown(const std::string& localFile) {
   std::string_view last = localFile;
   if (last.size() > kSilentSuffix.size()) last.remove_prefix(last.size() - kSilentSuffix.size());
-  return AsciiUpper(last) != kSilentSuffix;
+  return text::AsciiUpper(last) != kSilentSuffix;
 }
 
 // The byte counter: the local file's name, ": ", then the file's length and,
@@ -74,9 +74,9 @@ class ByteCounter {
  public:
   ByteCounter(bool shown, const std::string& localFile, int32_t announced) : shown_(shown) {
     if (!shown_) return;
-    WriteText(localFile);
-    WriteText(": ");
-    column_ = CursorColumn();
+    console::WriteText(localFile);
+    console::WriteText(": ");
+    column_ = console::CursorColumn();
     if (announced > 0) {
       suffix_[0] = '/';
       suffixLength_ = static_cast<size_t>(
@@ -88,12 +88,12 @@ class ByteCounter {
     if (!shown_) return;
     char* end = std::to_chars(text_, text_ + kDigitsRoom, length).ptr;
     std::memcpy(end, suffix_, suffixLength_);
-    MoveToColumn(column_);
-    WriteText(std::string_view(text_, static_cast<size_t>(end - text_) + suffixLength_));
+    console::MoveToColumn(column_);
+    console::WriteText(std::string_view(text_, static_cast<size_t>(end - text_) + suffixLength_));
   }
 
   void Finish() {
-    if (shown_) EndLine();
+    if (shown_) console::EndLine();
   }
 
  private:
@@ -107,9 +107,10 @@ class ByteCounter {
 
 // Writes body bytes into the side file, and takes them into the digest of a
 // signed file. Every byte of a body passes here, one call per run of chunks.
-bool WriteBody(platform::FileHandle file, const char* bytes, size_t count, SignedFile* signedFile) {
+bool WriteBody(platform::FileHandle file, const char* bytes, size_t count,
+               signature::SignedFile* signedFile) {
   if (!platform::WriteToFile(file, bytes, count)) return false;
-  if (signedFile) AddBody(*signedFile, bytes, count);
+  if (signedFile) signature::AddBody(*signedFile, bytes, count);
   return true;
 }
 
@@ -135,7 +136,7 @@ class ChunkRun {
   // the file took whole, then once more for the chunk that failed: the length
   // the file has after the failure where showFileLength is set, else the
   // length before that chunk.
-  bool Write(platform::FileHandle file, SignedFile* signedFile, ByteCounter& counter,
+  bool Write(platform::FileHandle file, signature::SignedFile* signedFile, ByteCounter& counter,
              bool showFileLength) {
     bool written = WriteBody(file, bytes_, count_, signedFile);
     int64_t reached = written ? lengthsAfter_[chunks_ - 1] : platform::FileLength(file);
@@ -169,7 +170,7 @@ bool LengthConfirmed(platform::FileHandle file, int64_t length) {
 // close, a failed or timed-out receive, a failed write or a file grown past
 // the length ends the transfer at once, as a failure.
 bool ReceiveAnnounced(ResponseReader& reader, platform::FileHandle file, int32_t announced,
-                      ByteCounter& counter, SignedFile* signedFile) {
+                      ByteCounter& counter, signature::SignedFile* signedFile) {
   int64_t length = 0;
   ChunkRun run;
   while (length < announced) {
@@ -192,7 +193,7 @@ bool ReceiveAnnounced(ResponseReader& reader, platform::FileHandle file, int32_t
 // Without a length: until the peer has closed the connection and every byte
 // received has been taken; any failure on the way ends it as a failure.
 bool ReceiveUntilClose(ResponseReader& reader, platform::FileHandle file, bool failed,
-                       ByteCounter& counter, SignedFile* signedFile) {
+                       ByteCounter& counter, signature::SignedFile* signedFile) {
   int64_t length = 0;
   ChunkRun run;
   for (;;) {
@@ -287,7 +288,7 @@ void SetTimesAfterMove(const std::string& localFile, uint64_t utcFileTime) {
 // the whole body arrived (and, for a signed file, is the body the publisher
 // signed); otherwise the side file is removed and the local file stays as it was.
 int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32_t announced,
-                     bool failed, SignedFile* signedFile, const uint64_t* fileTime) {
+                     bool failed, signature::SignedFile* signedFile, const uint64_t* fileTime) {
   std::string side;
   platform::FileHandle file = CreateSideFile(platform::FolderOf(localFile), side);
   // A file that cannot be created fails the transfer like any failed write; its
@@ -295,7 +296,7 @@ int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32
   failed = failed || file == platform::kNoFile;
 
   bool complete = ReceiveBodyInto(reader, file, localFile, announced, failed, signedFile);
-  bool accepted = complete && (!signedFile || BodyIsSigned(*signedFile));
+  bool accepted = complete && (!signedFile || signature::BodyIsSigned(*signedFile));
   // The times go on the side file's own handle, where the system lets them
   // survive the move; no second open of the file is needed then.
   bool timesBeforeMove = fileTime && platform::TimesSurviveMoveOver();
@@ -313,7 +314,8 @@ int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32
 
 // Sends the request and reads the response over an open connection.
 int32_t Exchange(platform::SocketHandle socket, const std::string& host, const std::string& path,
-                 const std::string& localFile, SignedFile* signedFile, const uint64_t* fileTime) {
+                 const std::string& localFile, signature::SignedFile* signedFile,
+                 const uint64_t* fileTime) {
   bool failed = !SendRequest(socket, host, path);
   ResponseReader reader(socket);
   ResponseHead head = ReadHead(reader, failed);
@@ -328,7 +330,7 @@ int32_t Exchange(platform::SocketHandle socket, const std::string& host, const s
 
 bool ReceiveBodyInto(ResponseReader& reader, platform::FileHandle file,
                      const std::string& localFile, int32_t announced, bool failed,
-                     SignedFile* signedFile) {
+                     signature::SignedFile* signedFile) {
   ByteCounter counter(CounterShown(localFile), localFile, announced);
   bool complete = announced > 0 ? ReceiveAnnounced(reader, file, announced, counter, signedFile)
                                 : ReceiveUntilClose(reader, file, failed, counter, signedFile);
@@ -345,7 +347,7 @@ void RemoveLeftoverSideFiles(const std::string& besideFile) {
 }
 
 int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& path,
-                     const std::string& localFile, SignedFile* signedFile,
+                     const std::string& localFile, signature::SignedFile* signedFile,
                      const uint64_t* fileTime) {
   if (!platform::NetStartup()) return kNoConnection;
   uint32_t address = 0;

@@ -10,7 +10,9 @@
 constexpr int32_t kNoConnection = 1;
 constexpr int32_t kTransferError = 3;
 
+namespace signature {
 struct SignedFile;
+}  // namespace signature
 class ResponseReader;
 
 // With a signed file given, the body's digest is taken while it is written, and
@@ -19,7 +21,7 @@ class ResponseReader;
 // With a file time given (UTC), a replaced local file gets it as its creation,
 // last-access and last-write time.
 int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& path,
-                     const std::string& localFile, SignedFile* signedFile = nullptr,
+                     const std::string& localFile, signature::SignedFile* signedFile = nullptr,
                      const uint64_t* fileTime = nullptr);
 
 // The body transfer of HttpDownload: takes the body that follows the head from
@@ -29,7 +31,7 @@ int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& 
 // anything more is received.
 bool ReceiveBodyInto(ResponseReader& reader, platform::FileHandle file,
                      const std::string& localFile, int32_t announced, bool failed,
-                     SignedFile* signedFile = nullptr);
+                     signature::SignedFile* signedFile = nullptr);
 
 // Removes the side files that downloads into the folder of besideFile left
 // there when their run was broken off. No other file is touched; a side file

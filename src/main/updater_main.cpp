@@ -44,12 +44,12 @@ constexpr std::string_view kRolledBack =
     ">> La versi\xa2 de la llista \x82s anterior a la que ja s'havia aplicat";
 
 void WriteLine(std::string_view text) {
-  WriteText(text);
-  EndLine();
+  console::WriteText(text);
+  console::EndLine();
 }
 
 bool IsHelpSwitch(const std::string& argument) {
-  std::string lower = AsciiLower(argument);
+  std::string lower = text::AsciiLower(argument);
   for (std::string_view help : kHelpSwitches)
     if (lower == help) return true;
   return false;
@@ -83,19 +83,19 @@ std::string_view RefusalLine(ListRefusal refusal) {
 void ReportOutcome(int32_t result, const std::string& host, uint16_t port,
                    const std::string& pagePath, const std::string& destination) {
   if (result == 1) {
-    WriteText(kNoConnection);
-    WriteText(host);
-    WriteText(", port");
-    WriteNumber(port);
-    EndLine();
+    console::WriteText(kNoConnection);
+    console::WriteText(host);
+    console::WriteText(", port");
+    console::WriteNumber(port);
+    console::EndLine();
   } else if (result != 0) {
     // Every failure but the connection's, a status that reads negative in 16
     // bits included: only 0 means the list file holds this run's page.
-    WriteText(kPageRefused);
-    WriteText(pagePath);
-    WriteText("; error");
-    WriteNumber(result);
-    EndLine();
+    console::WriteText(kPageRefused);
+    console::WriteText(pagePath);
+    console::WriteText("; error");
+    console::WriteNumber(result);
+    console::EndLine();
   } else {
     EnsureDirectory(destination);
     ListRefusal refusal = ListRefusal::None;
@@ -103,7 +103,7 @@ void ReportOutcome(int32_t result, const std::string& host, uint16_t port,
       platform::RunAndWait(kPostUpdateCommand);
     // A refused list stays on the screen, as a refused page does.
     if (refusal == ListRefusal::None)
-      ClearScreen();
+      console::ClearScreen();
     else
       WriteLine(RefusalLine(refusal));
   }
@@ -115,16 +115,16 @@ void UpdateRun(const std::string& url, const std::string& destination) {
   DeleteFlagFile();
   UrlParts parts = SplitUrl(url);
   ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
-  SetCursorVisible(false);
+  console::SetCursorVisible(false);
   std::string listFile = ListFileName();
   int32_t result = HttpDownload(parts.host, parts.port, parts.pagePath, listFile);
   ReportOutcome(result, parts.host, parts.port, parts.pagePath, destination);
-  SetCursorVisible(true);
+  console::SetCursorVisible(true);
 }
 
 UrlParts SplitUrl(std::string_view url) {
   UrlParts parts;
-  size_t prefix = AsciiLower(url).find(kSchemePrefix);
+  size_t prefix = text::AsciiLower(url).find(kSchemePrefix);
   size_t start = prefix == std::string::npos ? 0 : prefix + kSchemePrefix.size();
   std::string withSlash = std::string(url) + "/";
   size_t slash = withSlash.find('/', start);
@@ -135,7 +135,8 @@ UrlParts SplitUrl(std::string_view url) {
     parts.host = parts.hostPart;
   } else {
     parts.host = parts.hostPart.substr(0, colon);
-    parts.port = LowUint16(NumericValue(std::string_view(parts.hostPart).substr(colon + 1)));
+    parts.port =
+        text::LowUint16(text::NumericValue(std::string_view(parts.hostPart).substr(colon + 1)));
   }
   return parts;
 }
@@ -144,7 +145,7 @@ int UpdaterMain() {
   SplitArguments();
   WriteLine(kBanner);
   WriteLine(kBannerMaker);
-  EndLine();
+  console::EndLine();
   if (IsHelpSwitch(Arguments[1])) {
     for (std::string_view line : kHelp) WriteLine(line);
   } else if (ArgumentCount < 2) {

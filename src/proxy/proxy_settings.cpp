@@ -58,7 +58,7 @@ void RedirectToProxy(std::string proxy, std::string& host, uint16_t& port, std::
   // URL's port stays.
   size_t colon = proxy.find(':');
   if (colon != std::string::npos) {
-    port = LowUint16(NumericValue(std::string_view(proxy).substr(colon + 1)));
+    port = text::LowUint16(text::NumericValue(std::string_view(proxy).substr(colon + 1)));
     proxy.resize(colon);
   }
   host = proxy;

@@ -80,16 +80,17 @@ bool IsUnsettled(const FileState& state, int64_t now, int64_t quietNs) {
 // A small file is looked into: a private key must never be published, even
 // when someone put it into the folder by mistake.
 bool HoldsPrivateKey(const std::string& folder, const FolderFile& file) {
-  if (file.state.length < kShortestPrivateKeyFile || file.state.length > kLongestPrivateKeyFile)
+  if (file.state.length < signature::kShortestPrivateKeyFile ||
+      file.state.length > signature::kLongestPrivateKeyFile)
     return false;
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
   int fd = OpenFileInFolder(folder, file.components, length, lastWriteTime);
   if (fd < 0) return false;
-  char start[kLongestPrivateKeyFile];
+  char start[signature::kLongestPrivateKeyFile];
   size_t got = ReadFromOpenFile(fd, start, sizeof start);
   CloseOpenFile(fd);
-  return LooksLikePrivateKey(std::string_view(start, got));
+  return signature::LooksLikePrivateKey(std::string_view(start, got));
 }
 
 // Puts the release's lines into the publication: every signed file is listed

@@ -25,7 +25,7 @@ void AppendDigits(std::string& text, int value, int width) {
 int StampField(const std::string& stamp, size_t first, size_t length) {
   std::string_view group =
       first < stamp.size() ? std::string_view(stamp).substr(first, length) : std::string_view();
-  return LowUint16(NumericValue(group));
+  return text::LowUint16(text::NumericValue(group));
 }
 
 // File times count 100-nanosecond ticks from 1601-01-01, instants seconds

@@ -28,7 +28,7 @@ ListRefusal CheckListRelease(const std::string& listFile, const std::string& raw
                              const std::string& destination, int64_t now);
 
 // The signed facts of a list line; false for a line that no release covers.
-bool SignedFactsOf(const ListEntry& entry, SignedFileFacts& facts);
+bool SignedFactsOf(const ListEntry& entry, signature::SignedFileFacts& facts);
 
 // The highest release version the destination has taken; 0 for none.
 uint64_t TakenReleaseVersion(const std::string& destination);

@@ -38,8 +38,8 @@ std::string ListFileName() {
 
 bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,
                   const std::string& destination, ListRefusal* refusal) {
-  return SyncFromListFile(ListFileName(), host, port, pagePath, destination, PublisherKeyText(),
-                          refusal);
+  return SyncFromListFile(ListFileName(), host, port, pagePath, destination,
+                          signature::PublisherKeyText(), refusal);
 }
 
 int64_t UtcNow() {
@@ -58,7 +58,7 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   ListRefusal check = ListRefusal::None;
   if (keyed) {
     std::string rawKey;
-    ParseEd25519Text(publisherKey, kPublicKeySize, rawKey);
+    signature::ParseEd25519Text(publisherKey, signature::kPublicKeySize, rawKey);
     check = CheckListRelease(listFile, rawKey, destination, UtcNow());
   }
   if (refusal) *refusal = check;
@@ -84,12 +84,12 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     std::string localPath = destination + "\\" + entry.name;
     // A keyed program goes by the signed UTC instant alone: the stamp of
     // field 2 is local time, which a zone or a change of season moves.
-    SignedFileFacts facts;
+    signature::SignedFileFacts facts;
     if (keyed && !SignedFactsOf(entry, facts)) continue;
     if (keyed ? IsCurrentAt(localPath, facts.instant)
               : IsCurrent(GetFileStamp(localPath), entry.stamp))
       continue;
-    std::optional<SignedFile> expected;
+    std::optional<signature::SignedFile> expected;
     if (keyed) {
       expected.emplace();
       expected->expectedLength = facts.length;

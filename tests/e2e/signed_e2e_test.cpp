@@ -27,7 +27,7 @@ const std::string kOldContents = "old contents";
 
 std::string TestPublisherSecret() {
   std::string secret;
-  EXPECT_TRUE(ParsePrivateKeyFile(
+  EXPECT_TRUE(signature::ParsePrivateKeyFile(
       ReadWholeFile(std::string(FARNOLIX_SOURCE_DIR) + "/tests/signature/test_publisher.key"),
       secret));
   return secret;

@@ -89,7 +89,7 @@ bool ResetsAreReported() {
 // enough for the counter line with the whole path.
 class DownloadFixture {
  protected:
-  DownloadFixture() { OpenConsoleOn(screen_); }
+  DownloadFixture() { console::OpenConsoleOn(screen_); }
 
   std::string PathOf(const std::string& name) const { return folder_.Path(name); }
 
@@ -483,7 +483,7 @@ TEST_F(DownloadTest, LocalFolderMissing) {
   } cases[] = {{PageWithLength("abc"), ": 0/3"}, {PageUntilClose("abc"), ":"}};
   for (const auto& c : cases) {
     MemoryConsole screen(250, 25);
-    OpenConsoleOn(screen);
+    console::OpenConsoleOn(screen);
     ScriptedServer server(c.script);
     std::string localFile = PathOf("missing") + "\\data.bin";
     EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, localFile), kTransferError);
@@ -661,7 +661,7 @@ class CounterTest : public DownloadFixture, public ::testing::TestWithParam<Coun
 };
 
 TEST_P(CounterTest, RedrawnInPlaceAfterEveryReceive) {
-  OpenConsoleOn(recording_);
+  console::OpenConsoleOn(recording_);
   recording_.Put(0, 0, "above");
   recording_.cursorRow = 1;
   const std::string body = PatternBody(10000);
@@ -747,14 +747,14 @@ class TranscriptConsole : public MemoryConsole {
 // alone, the file's length asked for after it for the stop test and the counter.
 bool ReceiveChunkByChunk(ResponseReader& reader, platform::FileHandle file,
                          const std::string& localFile, int32_t announced) {
-  WriteText(localFile);
-  WriteText(": ");
-  int column = CursorColumn();
+  console::WriteText(localFile);
+  console::WriteText(": ");
+  int column = console::CursorColumn();
   auto show = [&](int64_t length) {
     std::string counts = std::to_string(length);
     if (announced > 0) counts.append("/").append(std::to_string(announced));
-    MoveToColumn(column);
-    WriteText(counts);
+    console::MoveToColumn(column);
+    console::WriteText(counts);
   };
   auto receive = [&](platform::IoStatus& status, bool& written) {
     const char* bytes = nullptr;
@@ -796,7 +796,7 @@ bool ReceiveChunkByChunk(ResponseReader& reader, platform::FileHandle file,
       show(length);
     }
   }
-  EndLine();
+  console::EndLine();
   return complete;
 }
 
@@ -805,7 +805,7 @@ bool ReceiveChunkByChunk(ResponseReader& reader, platform::FileHandle file,
 BodyOutcome Replay(std::string_view response, size_t pieceSize, bool chunkByChunk,
                    const std::string& folder) {
   TranscriptConsole console{4000, 25};
-  OpenConsoleOn(console);
+  console::OpenConsoleOn(console);
   ResponseReader reader(response, pieceSize, chunkByChunk ? kChunkSize : kReceiveSize);
   bool failed = false;
   ResponseHead head = ReadHead(reader, failed);

@@ -51,7 +51,7 @@ std::vector<std::string> SideFilesIn(const std::string& folder) {
 
 class UpdateRunSweepTest : public testing::Test {
  protected:
-  UpdateRunSweepTest() { OpenConsoleOn(screen); }
+  UpdateRunSweepTest() { console::OpenConsoleOn(screen); }
 
   std::string Destination() const { return folder.Path("dest"); }
   std::string Local(const std::string& name) const { return folder.Path("dest/" + name); }

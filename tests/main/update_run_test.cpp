@@ -31,7 +31,7 @@ bool RecordStartThatFails(const std::string& commandLine) {
 // The update page lists one file; the server answers the page and the file.
 class UpdateRunTest : public ::testing::Test {
  protected:
-  UpdateRunTest() { OpenConsoleOn(screen); }
+  UpdateRunTest() { console::OpenConsoleOn(screen); }
 
   void SetUp() override { startedCommands.clear(); }
 

@@ -76,7 +76,8 @@ class SigningTest : public testing::Test {
     }
     std::string publicText;
     ASSERT_EQ(WriteNewKey(keyFile, publicText), "");
-    ASSERT_TRUE(ParseEd25519Text(publicText, kPublicKeySize, publicKey)) << publicText;
+    ASSERT_TRUE(signature::ParseEd25519Text(publicText, signature::kPublicKeySize, publicKey))
+        << publicText;
   }
 
   Publication PublicationNow() {
@@ -107,10 +108,11 @@ TEST_F(SigningTest, NewKeyIsTheOwnersAloneAndNeverReplaced) {
   ASSERT_EQ(stat(keyFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   std::string secret;
-  EXPECT_TRUE(ParsePrivateKeyFile(ReadWholeFile(keyFile), secret));
+  EXPECT_TRUE(signature::ParsePrivateKeyFile(ReadWholeFile(keyFile), secret));
   std::string printed;
   ASSERT_EQ(PublicKeyOf(keyFile, printed), "");
-  EXPECT_EQ(printed, Ed25519Text(publicKey)) << "--public-key prints what --new-key printed";
+  EXPECT_EQ(printed, signature::Ed25519Text(publicKey))
+      << "--public-key prints what --new-key printed";
 
   std::string before = ReadWholeFile(keyFile), publicText;
   EXPECT_NE(WriteNewKey(keyFile, publicText), "") << "an existing key file is kept";
@@ -148,8 +150,8 @@ TEST_F(SigningTest, SignedListIsOneReleaseThatVerifies) {
   for (const auto& [name, contents] : files) {
     ASSERT_EQ(after[name].size(), 2u) << name;
     EXPECT_EQ(after[name][0], before[name][0]) << "the stamp stays";
-    SignedFileFacts facts;
-    ASSERT_TRUE(ParseFileField(after[name][1], facts)) << name;
+    signature::SignedFileFacts facts;
+    ASSERT_TRUE(signature::ParseFileField(after[name][1], facts)) << name;
     EXPECT_EQ(facts.instant, kPublished) << name;
     EXPECT_EQ(facts.length, contents.size()) << name;
   }
@@ -198,7 +200,8 @@ TEST_F(SigningTest, ChangedFilesStayListedAsSignedButAreNotServed) {
 
 // What --sign refuses to sign with, and a key that others may read.
 TEST_F(SigningTest, SigningNeedsAPrivateKeyKeptOutsideTheFolder) {
-  WriteWholeFile(work.Path("public.key"), Ed25519Text(std::string(kPublicKeySize, 'p')) + "\n");
+  WriteWholeFile(work.Path("public.key"),
+                 signature::Ed25519Text(std::string(signature::kPublicKeySize, 'p')) + "\n");
   std::filesystem::copy_file(keyFile, folder + "/sub/publisher.key");
   std::filesystem::create_symlink(folder, work.Path("link"));
   for (const std::string& key :
@@ -257,7 +260,8 @@ TEST_F(SigningTest, PrivateKeyInTheFolderIsNeverPublished) {
   EXPECT_EQ(ReadWholeFile(work.Path("out/list.txt")).find("publisher.key"), std::string::npos);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Path("out"))) {
     if (entry.is_regular_file()) {
-      EXPECT_FALSE(LooksLikePrivateKey(ReadWholeFile(entry.path().string()))) << entry.path();
+      EXPECT_FALSE(signature::LooksLikePrivateKey(ReadWholeFile(entry.path().string())))
+          << entry.path();
     }
   }
 

@@ -18,6 +18,8 @@
 #include "sync/signed_release.h"
 #include "sync/sync_from_list.h"
 
+namespace signature {
+
 namespace {
 
 constexpr const char* kPage = "/llista";
@@ -323,3 +325,5 @@ TEST_F(KeyedSync, WithoutAKeyTheReleaseIsIgnored) {
 }
 
 }  // namespace
+
+}  // namespace signature

@@ -14,6 +14,8 @@
 #include "signature/signed_file.h"
 #include "text/ascii.h"
 
+namespace http {
+
 namespace {
 
 constexpr size_t kLongestLookupName = 256;
@@ -287,8 +289,9 @@ void SetTimesAfterMove(const std::string& localFile, uint64_t utcFileTime) {
 // Writes the body into a new side file, which replaces the local file only when
 // the whole body arrived (and, for a signed file, is the body the publisher
 // signed); otherwise the side file is removed and the local file stays as it was.
-int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32_t announced,
-                     bool failed, signature::SignedFile* signedFile, const uint64_t* fileTime) {
+DownloadResult TransferBody(ResponseReader& reader, const std::string& localFile, int32_t announced,
+                            bool failed, signature::SignedFile* signedFile,
+                            const uint64_t* fileTime) {
   std::string side;
   platform::FileHandle file = CreateSideFile(platform::FolderOf(localFile), side);
   // A file that cannot be created fails the transfer like any failed write; its
@@ -303,26 +306,26 @@ int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32
   if (accepted && timesBeforeMove) platform::SetFileTimes(file, *fileTime);
   platform::CloseFile(file);
 
-  if (file == platform::kNoFile) return kTransferError;
+  if (file == platform::kNoFile) return {DownloadOutcome::TransferFailed};
   if (accepted && platform::MoveOver(side, localFile)) {
     if (fileTime && !timesBeforeMove) SetTimesAfterMove(localFile, *fileTime);
-    return 0;
+    return {DownloadOutcome::Accepted};
   }
   platform::RemoveFile(side);
-  return kTransferError;
+  return {DownloadOutcome::TransferFailed};
 }
 
 // Sends the request and reads the response over an open connection.
-int32_t Exchange(platform::SocketHandle socket, const std::string& host, const std::string& path,
-                 const std::string& localFile, signature::SignedFile* signedFile,
-                 const uint64_t* fileTime) {
+DownloadResult Exchange(platform::SocketHandle socket, const std::string& host,
+                        const std::string& path, const std::string& localFile,
+                        signature::SignedFile* signedFile, const uint64_t* fileTime) {
   bool failed = !SendRequest(socket, host, path);
   ResponseReader reader(socket);
   ResponseHead head = ReadHead(reader, failed);
-  if (head.status != 0) return head.status;
+  if (head.status != 0) return {DownloadOutcome::Refused, head.status};
   // A head without an accepted status line, or cut short, is no page: the
   // local file is left alone.
-  if (!head.accepted) return kTransferError;
+  if (!head.accepted) return {DownloadOutcome::TransferFailed};
   return TransferBody(reader, localFile, head.announced, failed, signedFile, fileTime);
 }
 
@@ -346,19 +349,25 @@ void RemoveLeftoverSideFiles(const std::string& besideFile) {
     if (IsSideFileName(name)) platform::RemoveFile(folder + name);
 }
 
-int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& path,
-                     const std::string& localFile, signature::SignedFile* signedFile,
-                     const uint64_t* fileTime) {
-  if (!platform::NetStartup()) return kNoConnection;
+int32_t ErrorNumber(const DownloadResult& result) {
+  return result.outcome == DownloadOutcome::TransferFailed ? kTransferErrorNumber : result.status;
+}
+
+DownloadResult HttpDownload(const std::string& host, uint16_t port, const std::string& path,
+                            const std::string& localFile, signature::SignedFile* signedFile,
+                            const uint64_t* fileTime) {
+  if (!platform::NetStartup()) return {DownloadOutcome::NoConnection};
   uint32_t address = 0;
   platform::SocketHandle socket = platform::kNoSocket;
   if (!platform::LookupHostIPv4(host.substr(0, kLongestLookupName), address) ||
       !platform::ConnectTcp(address, port, socket)) {
     platform::NetCleanup();
-    return kNoConnection;
+    return {DownloadOutcome::NoConnection};
   }
-  int32_t result = Exchange(socket, host, path, localFile, signedFile, fileTime);
+  DownloadResult result = Exchange(socket, host, path, localFile, signedFile, fileTime);
   platform::CloseSocket(socket);
   platform::NetCleanup();
   return result;
 }
+
+}  // namespace http

@@ -5,6 +5,8 @@
 
 #include "text/numeric.h"
 
+namespace http {
+
 namespace {
 
 constexpr std::string_view kStatusMark = "HTTP";
@@ -116,3 +118,5 @@ ResponseHead ReadHead(ResponseReader& reader, bool& failed) {
     }
   }
 }
+
+}  // namespace http

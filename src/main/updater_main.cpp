@@ -34,8 +34,8 @@ constexpr std::string_view kHelpSwitches[] = {"/h", "/?", "-h", "-?"};
 constexpr std::string_view kSchemePrefix = "http://";
 constexpr const char* kFlagFile = "FARNOLIX.FLG";
 constexpr const char* kPostUpdateCommand = "MERVAL.BAT KELDORIN.EXE /AUTO /TAULES";
-constexpr std::string_view kNoConnection = ">> No s'ha pogut obrir ";
-constexpr std::string_view kPageRefused = ">> No s'ha trobat la p\x85gina ";
+constexpr std::string_view kNoConnectionLine = ">> No s'ha pogut obrir ";
+constexpr std::string_view kPageRefusedLine = ">> No s'ha trobat la p\x85gina ";
 // Why a program built with the publisher's key took nothing from the list.
 constexpr std::string_view kBadKey = ">> La clau de l'editor d'aquest programa no \x82s v\x85lida";
 constexpr std::string_view kNotSigned = ">> La llista no \x82s una versi\xa2 signada per l'editor";
@@ -80,21 +80,22 @@ std::string_view RefusalLine(ListRefusal refusal) {
   }
 }
 
-void ReportOutcome(int32_t result, const std::string& host, uint16_t port,
+void ReportOutcome(const http::DownloadResult& result, const std::string& host, uint16_t port,
                    const std::string& pagePath, const std::string& destination) {
-  if (result == 1) {
-    console::WriteText(kNoConnection);
+  if (result.outcome == http::DownloadOutcome::NoConnection) {
+    console::WriteText(kNoConnectionLine);
     console::WriteText(host);
     console::WriteText(", port");
     console::WriteNumber(port);
     console::EndLine();
-  } else if (result != 0) {
+  } else if (result.outcome != http::DownloadOutcome::Accepted) {
     // Every failure but the connection's, a status that reads negative in 16
-    // bits included: only 0 means the list file holds this run's page.
-    console::WriteText(kPageRefused);
+    // bits included: only an accepted page means the list file holds this
+    // run's page.
+    console::WriteText(kPageRefusedLine);
     console::WriteText(pagePath);
     console::WriteText("; error");
-    console::WriteNumber(result);
+    console::WriteNumber(http::ErrorNumber(result));
     console::EndLine();
   } else {
     EnsureDirectory(destination);
@@ -117,7 +118,8 @@ void UpdateRun(const std::string& url, const std::string& destination) {
   ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
   console::SetCursorVisible(false);
   std::string listFile = ListFileName();
-  int32_t result = HttpDownload(parts.host, parts.port, parts.pagePath, listFile);
+  http::DownloadResult result =
+      http::HttpDownload(parts.host, parts.port, parts.pagePath, listFile);
   ReportOutcome(result, parts.host, parts.port, parts.pagePath, destination);
   console::SetCursorVisible(true);
 }

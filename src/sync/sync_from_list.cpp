@@ -73,9 +73,9 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   // Side files that a broken-off run left go first: in the list file's folder
   // and the destination now, in a folder inside the destination before the
   // first fetch into it.
-  RemoveLeftoverSideFiles(listFile);
+  http::RemoveLeftoverSideFiles(listFile);
   std::set<std::string> cleanedFolders = {platform::FolderOf(destination + "\\")};
-  RemoveLeftoverSideFiles(destination + "\\");
+  http::RemoveLeftoverSideFiles(destination + "\\");
   // Strictly in list order, each file fetched and stamped before the next line
   // is read: a later line with the same name compares against the new stamp.
   while (HasLine(reader)) {
@@ -96,15 +96,16 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
       expected->expectedDigest = facts.digest;
     }
     if (cleanedFolders.insert(platform::FolderOf(localPath)).second)
-      RemoveLeftoverSideFiles(localPath);
+      http::RemoveLeftoverSideFiles(localPath);
     // The fetched file takes its listed stamp (a keyed program: the signed
     // instant) as it replaces the local one; a stamp that names no valid time
     // leaves the new file's times as they are.
     uint64_t stampTime = 0;
     bool stamped = keyed ? InstantToFileTime(facts.instant, stampTime)
                          : StampToFileTime(entry.stamp, stampTime);
-    if (HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath,
-                     expected ? &*expected : nullptr, stamped ? &stampTime : nullptr) != 0)
+    if (http::HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath,
+                           expected ? &*expected : nullptr, stamped ? &stampTime : nullptr)
+            .outcome != http::DownloadOutcome::Accepted)
       continue;
     replaced = true;
   }

@@ -67,13 +67,13 @@ void EnsureDirectory(const std::string& directory) {
     platform::MakeDirectory(directory);
 }
 
-std::string_view RefusalLine(ListRefusal refusal) {
+std::string_view RefusalLine(syncing::ListRefusal refusal) {
   switch (refusal) {
-    case ListRefusal::BadKey:
+    case syncing::ListRefusal::BadKey:
       return kBadKey;
-    case ListRefusal::Expired:
+    case syncing::ListRefusal::Expired:
       return kExpired;
-    case ListRefusal::RolledBack:
+    case syncing::ListRefusal::RolledBack:
       return kRolledBack;
     default:
       return kNotSigned;
@@ -99,11 +99,11 @@ void ReportOutcome(const http::DownloadResult& result, const std::string& host, 
     console::EndLine();
   } else {
     EnsureDirectory(destination);
-    ListRefusal refusal = ListRefusal::None;
-    if (SyncFromList(host, port, pagePath, destination, &refusal))
+    syncing::ListRefusal refusal = syncing::ListRefusal::None;
+    if (syncing::SyncFromList(host, port, pagePath, destination, &refusal))
       platform::RunAndWait(kPostUpdateCommand);
     // A refused list stays on the screen, as a refused page does.
-    if (refusal == ListRefusal::None)
+    if (refusal == syncing::ListRefusal::None)
       console::ClearScreen();
     else
       WriteLine(RefusalLine(refusal));
@@ -115,9 +115,9 @@ void ReportOutcome(const http::DownloadResult& result, const std::string& host, 
 void UpdateRun(const std::string& url, const std::string& destination) {
   DeleteFlagFile();
   UrlParts parts = SplitUrl(url);
-  ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
+  proxy::ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
   console::SetCursorVisible(false);
-  std::string listFile = ListFileName();
+  std::string listFile = syncing::ListFileName();
   http::DownloadResult result =
       http::HttpDownload(parts.host, parts.port, parts.pagePath, listFile);
   ReportOutcome(result, parts.host, parts.port, parts.pagePath, destination);

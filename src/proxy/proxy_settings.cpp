@@ -6,6 +6,8 @@
 #include "platform/registry.h"
 #include "text/numeric.h"
 
+namespace proxy {
+
 namespace {
 
 constexpr uint32_t kValueBufferSize = 1024;
@@ -63,3 +65,5 @@ void RedirectToProxy(std::string proxy, std::string& host, uint16_t& port, std::
   }
   host = proxy;
 }
+
+}  // namespace proxy

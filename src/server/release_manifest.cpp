@@ -13,10 +13,10 @@ constexpr char kManifestDraftSuffix[] = ".new";
 // The manifest's lines into the release; false when they are not one release
 // of --sign. May throw std::bad_alloc.
 bool ParseManifest(std::string_view contents, Release& release) {
-  ListReader reader(contents);
+  syncing::ListReader reader(contents);
   bool releaseSeen = false;
-  while (HasLine(reader)) {
-    ListEntry entry = ReadEntry(reader);
+  while (syncing::HasLine(reader)) {
+    syncing::ListEntry entry = syncing::ReadEntry(reader);
     if (entry.name.empty()) {
       if (releaseSeen || entry.stamp != signature::kReleaseMark ||
           !signature::ParseReleaseField(entry.signedField, release.facts))

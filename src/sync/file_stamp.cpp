@@ -7,6 +7,8 @@
 #include "platform/file_time.h"
 #include "text/numeric.h"
 
+namespace syncing {
+
 // Local time here is UTC moved by the one offset in force while the program
 // runs, for every date and in both directions, so a stamp that SetFileStamp
 // gives a file always reads back unchanged, whatever season its date lies in.
@@ -105,3 +107,5 @@ void SetFileInstant(const std::string& path, int64_t instant) {
   if (writable) platform::SetFileTimes(file, ticks);
   platform::CloseFile(file);
 }
+
+}  // namespace syncing

@@ -4,6 +4,8 @@
 
 #include "platform/file_system.h"
 
+namespace syncing {
+
 namespace {
 
 constexpr size_t kLongestStateFile = 32;
@@ -92,3 +94,5 @@ ListRefusal CheckListRelease(const std::string& listFile, const std::string& raw
   if (release.version > taken) KeepReleaseVersion(destination, release.version);
   return ListRefusal::None;
 }
+
+}  // namespace syncing

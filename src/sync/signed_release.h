@@ -11,6 +11,8 @@
 #include "sync/listed_name.h"
 #include "sync/update_list.h"
 
+namespace syncing {
+
 // Why a keyed program fetches nothing from a list.
 enum class ListRefusal {
   None,        // the list is a release the program takes
@@ -32,3 +34,5 @@ bool SignedFactsOf(const ListEntry& entry, signature::SignedFileFacts& facts);
 
 // The highest release version the destination has taken; 0 for none.
 uint64_t TakenReleaseVersion(const std::string& destination);
+
+}  // namespace syncing

@@ -16,6 +16,8 @@
 #include "sync/update_list.h"
 #include "text/ascii.h"
 
+namespace syncing {
+
 namespace {
 
 // Compares as unsigned bytes; a text that begins a longer one is the smaller.
@@ -113,3 +115,5 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   platform::RemoveFile(listFile);
   return replaced;
 }
+
+}  // namespace syncing

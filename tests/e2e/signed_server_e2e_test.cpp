@@ -278,7 +278,7 @@ TEST_P(SignedServerTest, TamperedOlderOrExpiredReleasesAreRefusedWhole) {
     std::filesystem::create_directories(dest + "/sub");
     // The destination took release 10 of this publisher before.
     if (std::string(c.name) == "OlderThanTheOneTaken")
-      WriteWholeFile(dest + "/" + kReleaseStateName, "10\r\n");
+      WriteWholeFile(dest + "/" + syncing::kReleaseStateName, "10\r\n");
     // The last case's manifest may be no release, which --sign refuses to go on from.
     std::filesystem::remove(published + "/" + kManifestName);
     ASSERT_EQ(ServerCommand({"--sign", kTestKey, published}), 0);

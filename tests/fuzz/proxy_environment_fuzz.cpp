@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const UrlParts direct = SplitUrl(url);
   UrlParts parts = direct;
-  ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
+  proxy::ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
 
   if (proxyValue.empty()) {
     FUZZ_REQUIRE(parts.host == direct.host && parts.port == direct.port &&

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const UrlParts direct = SplitUrl(url);
   UrlParts parts = direct;
-  RedirectToProxy(std::string(proxy), parts.host, parts.port, parts.pagePath, parts.hostPart);
+  proxy::RedirectToProxy(std::string(proxy), parts.host, parts.port, parts.pagePath,
+                         parts.hostPart);
 
   // The host part is only read.
   FUZZ_REQUIRE(parts.hostPart == direct.hostPart);

@@ -96,10 +96,10 @@ class SigningTest : public testing::Test {
   }
 
   // What a program built with the publisher's key makes of the list.
-  ListRefusal KeyedCheck(const std::string& list) {
+  syncing::ListRefusal KeyedCheck(const std::string& list) {
     std::string listFile = work.Path("list.tmp");
     WriteWholeFile(listFile, list);
-    return CheckListRelease(listFile, publicKey, work.Path("dest"), Now());
+    return syncing::CheckListRelease(listFile, publicKey, work.Path("dest"), Now());
   }
 };
 
@@ -133,7 +133,7 @@ TEST_F(SigningTest, NewKeyIsTheOwnersAloneAndNeverReplaced) {
 // and the manifest itself is no file of it.
 TEST_F(SigningTest, SignedListIsOneReleaseThatVerifies) {
   std::string unsignedList = ListNow();
-  EXPECT_EQ(KeyedCheck(unsignedList), ListRefusal::NotSigned);
+  EXPECT_EQ(KeyedCheck(unsignedList), syncing::ListRefusal::NotSigned);
   SignedRelease release = Sign();
   EXPECT_EQ(release.files, files.size());
   EXPECT_EQ(release.version, 1u);
@@ -142,7 +142,7 @@ TEST_F(SigningTest, SignedListIsOneReleaseThatVerifies) {
   EXPECT_TRUE(FileExists(folder + "/" + kManifestName));
 
   std::string list = ListNow();
-  EXPECT_EQ(KeyedCheck(list), ListRefusal::None);
+  EXPECT_EQ(KeyedCheck(list), syncing::ListRefusal::None);
   std::map<std::string, std::vector<std::string>> before = ListFields(unsignedList);
   std::map<std::string, std::vector<std::string>> after = ListFields(list);
   ASSERT_EQ(after.size(), files.size() + 1) << "the files and the release line";
@@ -176,7 +176,7 @@ TEST_F(SigningTest, ChangedFilesStayListedAsSignedButAreNotServed) {
   WriteWholeFile(folder + "/new.dat", "new");
   Publication publication = PublicationNow();
   std::string list = UpdateList(publication.releaseLine, publication.files);
-  EXPECT_EQ(KeyedCheck(list), ListRefusal::None);
+  EXPECT_EQ(KeyedCheck(list), syncing::ListRefusal::None);
   std::map<std::string, std::vector<std::string>> lines = ListFields(list);
   for (const char* name : {"a.dat", "b c.dat", "sub\\x.dat"})
     EXPECT_EQ(lines[name], signedLines[name]) << name << " is listed as signed";
@@ -195,7 +195,8 @@ TEST_F(SigningTest, ChangedFilesStayListedAsSignedButAreNotServed) {
   EXPECT_EQ(Sign().files, 3u);
   publication = PublicationNow();
   for (const PublishedFile& file : publication.files) EXPECT_TRUE(IsServable(file)) << file.name;
-  EXPECT_EQ(KeyedCheck(UpdateList(publication.releaseLine, publication.files)), ListRefusal::None);
+  EXPECT_EQ(KeyedCheck(UpdateList(publication.releaseLine, publication.files)),
+            syncing::ListRefusal::None);
 }
 
 // What --sign refuses to sign with, and a key that others may read.
@@ -283,7 +284,7 @@ TEST_F(SigningTest, ServerAndExportGiveTheSignedList) {
   Sign();
   WriteWholeFile(folder + "/a.dat", "changed after signing");
   std::string list = ListNow();
-  EXPECT_EQ(KeyedCheck(list), ListRefusal::None);
+  EXPECT_EQ(KeyedCheck(list), syncing::ListRefusal::None);
 
   ExportResult exported = ExportPublication(folder, "/llista", work.Path("out"));
   ASSERT_EQ(exported.problem, "");
@@ -323,7 +324,7 @@ TEST_F(SigningTest, NamesInACodePageAreSignedAsListed) {
   ServerProcess server({"--names", "windows-1252", folder});
   ASSERT_TRUE(server.Started());
   std::string list = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
-  EXPECT_EQ(KeyedCheck(list), ListRefusal::None) << list;
+  EXPECT_EQ(KeyedCheck(list), syncing::ListRefusal::None) << list;
   std::map<std::string, std::vector<std::string>> lines = ListFields(list);
   ASSERT_EQ(lines.count(listed), 1u) << list;
   EXPECT_EQ(lines[listed].size(), 2u) << "signed: a third field";

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   // A terminal shows the screen buffer a frame at a time: before the program
   // waits, it is brought up to date, so that it is never older than the wait.
   platform::SetBeforeWaiting(platform::FlushConsole);
-  ArgumentText();
+  updater::ArgumentText();
   platform::SetNumericMode();
-  platform::EndProcess(UpdaterMain());
+  platform::EndProcess(updater::UpdaterMain());
 }

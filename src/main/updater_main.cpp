@@ -10,6 +10,8 @@
 #include "text/ascii.h"
 #include "text/numeric.h"
 
+namespace updater {
+
 namespace {
 
 // Texts in code page 850.
@@ -157,3 +159,5 @@ int UpdaterMain() {
   }
   return 0;
 }
+
+}  // namespace updater

@@ -22,6 +22,8 @@
 #include "support/test_files.h"
 #include "sync/file_stamp.h"
 
+namespace updater {
+
 namespace {
 
 constexpr const char* kListedStamp = "20260715123456";
@@ -155,3 +157,5 @@ TEST_F(UpdateRunSweepTest, EveryFailingCallLeavesOldOrNewFilesAndTheDefinedOutco
 }
 
 }  // namespace
+
+}  // namespace updater

@@ -16,6 +16,8 @@
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 
+namespace updater {
+
 namespace {
 
 constexpr const char* kStamp = "20260715123456";
@@ -76,3 +78,5 @@ TEST_F(UpdateRunTest, FolderThatCannotBeCreatedReplacesNothing) {
 }
 
 }  // namespace
+
+}  // namespace updater

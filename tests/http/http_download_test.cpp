@@ -290,6 +290,7 @@ const ResponseCase kResponseCases[] = {
      .script = {Send("HTTP/1.0 301 Moved Permanently\r\nLocation: http://127.0.0.1/x\r\n\r\n")},
      .result = Refused(301)},
     {.name = "NoContentRefused", .script = StatusPage(204), .result = Refused(204)},
+    {.name = "StatusOneRefused", .script = StatusPage(1), .result = Refused(1)},
     {.name = "LeadingZeroRefusedAs200",
      .script = {Send("HTTP/1.0 0200 OK\r\nContent-Length: 3\r\n\r\nabc")},
      .result = Refused(200)},

@@ -156,7 +156,7 @@ std::string CopyOneVersion(const std::string& folder, PublishedFile& file,
     FileState state;
     platform::Descriptor opened = OpenFileInFolder(folder, file.components, state);
     if (!opened) return "could not be copied";
-    file.stamp = FileTimeToStamp(LastWriteFileTime(state));
+    file.stamp = syncing::FileTimeToStamp(LastWriteFileTime(state));
     if (file.stamp.empty()) return "a time that no stamp can show";
     VersionCopy copied = CopyVersionToNewFile(opened.Get(), state, copy);
     if (copied == VersionCopy::Copied) return "";

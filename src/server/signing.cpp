@@ -32,7 +32,7 @@ Outcome ReadPrivateKey(const std::string& keyFile, std::string& secret, int& mod
   mode = fstat(file.Get(), &info) == 0 ? static_cast<int>(info.st_mode) : 0;
   std::string contents;
   bool read = ReadRestOfOpenFile(file.Get(), kLongestKeyFile, contents);
-  if (!read || !ParsePrivateKeyFile(contents, secret))
+  if (!read || !signature::ParsePrivateKeyFile(contents, secret))
     return Outcome::Failed("not a private key file of farnolix-server --new-key: " + keyFile);
   return Outcome::Done();
 }
@@ -49,12 +49,13 @@ bool LiesInside(const std::string& path, const std::string& folder) {
 // The signed facts of a file as it is read now: the length and last-write
 // time it has when it is opened (as the server will check them), and the
 // digest of those bytes. False when it cannot be read whole.
-bool SignedFacts(const std::string& folder, const PublishedFile& file, SignedFileFacts& facts) {
+bool SignedFacts(const std::string& folder, const PublishedFile& file,
+                 signature::SignedFileFacts& facts) {
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
   platform::Descriptor opened = OpenFileInFolder(folder, file.components, length, lastWriteTime);
   if (!opened) return false;
-  Sha256 digest;
+  signature::Sha256 digest;
   std::vector<char> block(kReadBlock);
   int64_t taken = 0;
   while (taken < length) {
@@ -67,7 +68,7 @@ bool SignedFacts(const std::string& folder, const PublishedFile& file, SignedFil
   facts.instant = platform::InstantOfFileTime(lastWriteTime);
   facts.length = static_cast<uint64_t>(length);
   facts.digest = digest.Finish();
-  return taken == length && facts.digest.size() == kDigestSize;
+  return taken == length && facts.digest.size() == signature::kDigestSize;
 }
 
 // The nearest folder around the path that holds a signature manifest, and so
@@ -103,20 +104,21 @@ Outcome WriteNewKey(const std::string& keyFile, std::string& publicKeyText) {
     return Outcome::Failed("the key file " + keyFile + " would lie inside the signed folder " +
                            signedFolder + ", which would publish it; keep it elsewhere");
   std::string secret, publicKey;
-  if (!NewKeyPair(secret, publicKey)) return Outcome::Failed("the key could not be made");
+  if (!signature::NewKeyPair(secret, publicKey))
+    return Outcome::Failed("the key could not be made");
   // Created here, for the owner only, and never over an existing key.
   platform::Descriptor file(
       open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file) return SystemProblem("cannot create the key file", keyFile);
   if (fchmod(file.Get(), 0600) != 0 ||
-      !WriteDurablyAndClose(std::move(file), PrivateKeyFileText(secret))) {
+      !WriteDurablyAndClose(std::move(file), signature::PrivateKeyFileText(secret))) {
     int error = errno;
     file.Reset();
     RemoveFileQuietly(keyFile);
     errno = error;
     return SystemProblem("cannot write the key file", keyFile);
   }
-  publicKeyText = Ed25519Text(publicKey);
+  publicKeyText = signature::Ed25519Text(publicKey);
   return Outcome::Done();
 }
 
@@ -125,9 +127,9 @@ Outcome PublicKeyOf(const std::string& keyFile, std::string& publicKeyText) {
   int mode = 0;
   Outcome read = ReadPrivateKey(keyFile, secret, mode);
   if (!read.Succeeded()) return read;
-  if (!PublicKeyFromSecret(secret, publicKey))
+  if (!signature::PublicKeyFromSecret(secret, publicKey))
     return Outcome::Failed("the public key could not be made");
-  publicKeyText = Ed25519Text(publicKey);
+  publicKeyText = signature::Ed25519Text(publicKey);
   return Outcome::Done();
 }
 
@@ -156,23 +158,24 @@ Outcome SignFolder(const std::string& keyFile, const std::string& folder, int ex
   if (!ReadPublication(folder, publication, {}, names) || !publication.complete)
     return Outcome::Failed("cannot read the folder " + folder);
 
-  ReleaseContents contents;
+  signature::ReleaseContents contents;
   std::vector<SignedEntry> files;
   for (const PublishedFile& file : publication.files) {
     if (file.components.empty()) continue;  // signed before, gone now
     SignedEntry entry{file.name, {}, ""};
     if (!SignedFacts(folder, file, entry.facts)) return Outcome::Failed("cannot read " + file.name);
-    entry.field = FileField(entry.facts);
+    entry.field = signature::FileField(entry.facts);
     contents.Add(entry.name, entry.facts);
     files.push_back(std::move(entry));
   }
-  ReleaseFacts facts;
+  signature::ReleaseFacts facts;
   facts.version = last.facts.version + 1;
   facts.expiry = UtcNow() + expiryDays * kSecondsPerDay;
   std::string digest = contents.Finish();
-  if (digest.size() != kDigestSize ||
-      !SignMessage(secret, ReleaseMessage(facts.version, facts.expiry, contents.Count(), digest),
-                   facts.signature))
+  if (digest.size() != signature::kDigestSize ||
+      !signature::SignMessage(
+          secret, signature::ReleaseMessage(facts.version, facts.expiry, contents.Count(), digest),
+          facts.signature))
     return Outcome::Failed("the release could not be signed");
   Outcome written = WriteManifest(folder, ManifestText(facts, files));
   if (!written.Succeeded()) return written;

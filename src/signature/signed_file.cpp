@@ -1,5 +1,7 @@
 #include "signature/signed_file.h"
 
+namespace signature {
+
 void AddBody(SignedFile& file, const char* bytes, size_t count) {
   file.digest.Add(bytes, count);
   file.length += count;
@@ -10,3 +12,5 @@ bool BodyIsSigned(SignedFile& file) {
   std::string digest = file.digest.Finish();
   return digest.size() == kDigestSize && digest == file.expectedDigest;
 }
+
+}  // namespace signature

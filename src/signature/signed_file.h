@@ -8,6 +8,8 @@
 
 #include "signature/signature.h"
 
+namespace signature {
+
 struct SignedFile {
   uint64_t expectedLength = 0;
   std::string expectedDigest;  // raw SHA-256
@@ -21,3 +23,5 @@ void AddBody(SignedFile& file, const char* bytes, size_t count);
 // Whether the body taken so far is the one the release signed: its length and
 // its SHA-256 digest.
 bool BodyIsSigned(SignedFile& file);
+
+}  // namespace signature

@@ -16,6 +16,8 @@
 #include "sync/update_list.h"
 #include "text/ascii.h"
 
+namespace syncing {
+
 namespace {
 
 // Compares as unsigned bytes; a text that begins a longer one is the smaller.
@@ -38,8 +40,8 @@ std::string ListFileName() {
 
 bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,
                   const std::string& destination, ListRefusal* refusal) {
-  return SyncFromListFile(ListFileName(), host, port, pagePath, destination, PublisherKeyText(),
-                          refusal);
+  return SyncFromListFile(ListFileName(), host, port, pagePath, destination,
+                          signature::PublisherKeyText(), refusal);
 }
 
 int64_t UtcNow() {
@@ -58,7 +60,7 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   ListRefusal check = ListRefusal::None;
   if (keyed) {
     std::string rawKey;
-    ParseEd25519Text(publisherKey, kPublicKeySize, rawKey);
+    signature::ParseEd25519Text(publisherKey, signature::kPublicKeySize, rawKey);
     check = CheckListRelease(listFile, rawKey, destination, UtcNow());
   }
   if (refusal) *refusal = check;
@@ -73,9 +75,9 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   // Side files that a broken-off run left go first: in the list file's folder
   // and the destination now, in a folder inside the destination before the
   // first fetch into it.
-  RemoveLeftoverSideFiles(listFile);
+  http::RemoveLeftoverSideFiles(listFile);
   std::set<std::string> cleanedFolders = {platform::FolderOf(destination + "\\")};
-  RemoveLeftoverSideFiles(destination + "\\");
+  http::RemoveLeftoverSideFiles(destination + "\\");
   // Strictly in list order, each file fetched and stamped before the next line
   // is read: a later line with the same name compares against the new stamp.
   while (HasLine(reader)) {
@@ -84,27 +86,28 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     std::string localPath = destination + "\\" + entry.name;
     // A keyed program goes by the signed UTC instant alone: the stamp of
     // field 2 is local time, which a zone or a change of season moves.
-    SignedFileFacts facts;
+    signature::SignedFileFacts facts;
     if (keyed && !SignedFactsOf(entry, facts)) continue;
     if (keyed ? IsCurrentAt(localPath, facts.instant)
               : IsCurrent(GetFileStamp(localPath), entry.stamp))
       continue;
-    std::optional<SignedFile> expected;
+    std::optional<signature::SignedFile> expected;
     if (keyed) {
       expected.emplace();
       expected->expectedLength = facts.length;
       expected->expectedDigest = facts.digest;
     }
     if (cleanedFolders.insert(platform::FolderOf(localPath)).second)
-      RemoveLeftoverSideFiles(localPath);
+      http::RemoveLeftoverSideFiles(localPath);
     // The fetched file takes its listed stamp (a keyed program: the signed
     // instant) as it replaces the local one; a stamp that names no valid time
     // leaves the new file's times as they are.
     uint64_t stampTime = 0;
     bool stamped = keyed ? InstantToFileTime(facts.instant, stampTime)
                          : StampToFileTime(entry.stamp, stampTime);
-    if (HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath,
-                     expected ? &*expected : nullptr, stamped ? &stampTime : nullptr) != 0)
+    if (http::HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath,
+                           expected ? &*expected : nullptr, stamped ? &stampTime : nullptr)
+            .outcome != http::DownloadOutcome::Accepted)
       continue;
     replaced = true;
   }
@@ -112,3 +115,5 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   platform::RemoveFile(listFile);
   return replaced;
 }
+
+}  // namespace syncing

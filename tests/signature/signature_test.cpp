@@ -9,6 +9,8 @@
 #include "signature/signed_file.h"
 #include "support/test_keys.h"
 
+namespace signature {
+
 namespace {
 
 std::string FromHex(const std::string& hex) {
@@ -220,3 +222,5 @@ TEST(PublicKeyFromSecret, GivesThePairsPublicKey) {
 }
 
 }  // namespace
+
+}  // namespace signature

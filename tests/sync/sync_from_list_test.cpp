@@ -18,6 +18,8 @@
 #include "sync/file_stamp.h"
 #include "sync/update_list.h"
 
+namespace syncing {
+
 namespace {
 
 constexpr const char* kPage = "/upd/llista";
@@ -203,7 +205,7 @@ TEST_F(ListSync, LineEndsAcrossReadBlocks) {
   constexpr int kLines = 12;
   for (size_t shift = 0; shift < 5; ++shift) {
     SCOPED_TRACE("shift " + std::to_string(shift));
-    std::string list(kReadBlock - 30 - shift, 'x');
+    std::string list(kListBlockSize - 30 - shift, 'x');
     list += "\r\n";
     for (int line = 0; line < kLines; ++line) list += "a\t9\r\n";
     size_t before = RequestedNames().size();
@@ -212,9 +214,9 @@ TEST_F(ListSync, LineEndsAcrossReadBlocks) {
     EXPECT_EQ(std::vector<std::string>(requested.begin() + before, requested.end()),
               Names(kLines, "a"));
   }
-  std::string ended(kReadBlock - 10, 'x');
+  std::string ended(kListBlockSize - 10, 'x');
   ended += "\r\na\t9\r\n";
-  ended.resize(kReadBlock - 1, 'x');
+  ended.resize(kListBlockSize - 1, 'x');
   ended +=
       "\r\x1a"
       "a\t9\r\n";
@@ -561,3 +563,5 @@ TEST_F(ListSync, LaterRunRemovesWhatABrokenOffRunLeft) {
 }
 
 }  // namespace
+
+}  // namespace syncing

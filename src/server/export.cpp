@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "server/file_writing.h"
-#include "sync/file_stamp.h"
+#include "stamp/stamp_text.h"
 
 namespace server {
 
@@ -156,7 +156,7 @@ std::string CopyOneVersion(const std::string& folder, PublishedFile& file,
     FileState state;
     platform::Descriptor opened = OpenFileInFolder(folder, file.components, state);
     if (!opened) return "could not be copied";
-    file.stamp = syncing::FileTimeToStamp(LastWriteFileTime(state));
+    file.stamp = stamp::FileTimeToStamp(LastWriteFileTime(state));
     if (file.stamp.empty()) return "a time that no stamp can show";
     VersionCopy copied = CopyVersionToNewFile(opened.Get(), state, copy);
     if (copied == VersionCopy::Copied) return "";

@@ -9,7 +9,7 @@
 #include "server/folder_walk.h"
 #include "server/release_manifest.h"
 #include "signature/signature.h"
-#include "sync/file_stamp.h"
+#include "stamp/stamp_text.h"
 #include "sync/listed_name.h"
 
 namespace server {
@@ -113,11 +113,11 @@ void ApplyRelease(Publication& publication, const Release& release) {
   for (const SignedEntry& entry : release.files) {
     signedNames.insert(entry.name);
     uint64_t signedTime = 0;
-    syncing::InstantToFileTime(entry.facts.instant, signedTime);
+    stamp::InstantToFileTime(entry.facts.instant, signedTime);
     auto found = byName.find(entry.name);
     if (found == byName.end()) {
-      PublishedFile gone{
-          entry.name, {}, syncing::FileTimeToStamp(signedTime), entry.field, false, 0, 0, {}};
+      PublishedFile gone{entry.name, {}, stamp::FileTimeToStamp(signedTime), entry.field, false, 0,
+                         0,          {}};
       publication.files.push_back(std::move(gone));
       (unsettled.count(entry.name) > 0 ? state.changedFiles : state.missingFiles)
           .push_back(entry.name);
@@ -128,7 +128,7 @@ void ApplyRelease(Publication& publication, const Release& release) {
     if (platform::InstantOfFileTime(file.lastWriteTime) != entry.facts.instant ||
         file.length != static_cast<int64_t>(entry.facts.length)) {
       file.servable = false;
-      file.stamp = syncing::FileTimeToStamp(signedTime);
+      file.stamp = stamp::FileTimeToStamp(signedTime);
       state.changedFiles.push_back(entry.name);
     }
   }
@@ -189,7 +189,7 @@ bool ReadPublication(const std::string& folder, Publication& publication,
     std::string reason = backslash ? "a backslash inside a file or folder name" : "";
     if (reason.empty() && names != nullptr) reason = FromUtf8(*names, name, listed);
     if (reason.empty()) reason = UnpublishableReason(listed);
-    std::string stamp = reason.empty() ? syncing::FileTimeToStamp(file.lastWriteTime) : "";
+    std::string stamp = reason.empty() ? stamp::FileTimeToStamp(file.lastWriteTime) : "";
     if (reason.empty() && stamp.empty()) reason = "a time that no stamp can show";
     if (reason.empty() && HoldsPrivateKey(folder, file))
       reason = "a private key, which is never published";

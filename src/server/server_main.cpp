@@ -121,9 +121,9 @@ int RunPublicKey(const ServerCommand& command) {
 
 int Main(const std::vector<std::string>& arguments) {
   ServerCommand command;
-  std::string mistake = ParseServerCommand(arguments, command);
-  if (!mistake.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s\n%s\n", EscapeControlBytes(mistake).c_str(),
+  Outcome parsed = ParseServerCommand(arguments, command);
+  if (!parsed.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s\n%s\n", EscapeControlBytes(parsed.Problem()).c_str(),
                  kServerTryHelp);
     return 2;
   }
@@ -170,9 +170,9 @@ int Main(const std::vector<std::string>& arguments) {
   // Under socket activation the service manager listens: --listen is for a
   // start without it.
   InheritedSocket inherited;
-  std::string handOverProblem = TakeInheritedListener(inherited);
-  if (!handOverProblem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", handOverProblem.c_str());
+  Outcome handOver = TakeInheritedListener(inherited);
+  if (!handOver.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", handOver.Problem().c_str());
     return 2;
   }
   if (inherited.listener != platform::kNoSocket) {

@@ -401,7 +401,7 @@ TEST(SigningCommandLine, TakesTheKeyFileAndOnlyWhatEachModeNeeds) {
   };
   for (const Case& c : cases) {
     ServerCommand command;
-    std::string mistake = ParseServerCommand(c.arguments, command);
+    std::string mistake = ParseServerCommand(c.arguments, command).Problem();
     std::string shown;
     for (const std::string& argument : c.arguments) shown += argument + " ";
     EXPECT_EQ(mistake.empty(), c.sound) << shown << "-> " << mistake;

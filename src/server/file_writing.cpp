@@ -16,8 +16,18 @@ namespace server {
 
 namespace {
 
+// The platform's file calls, which the tests can make fail, take a backslash
+// for a folder separator, as the program's paths do. In a path of the server's
+// a backslash is a plain byte of a name: such a path goes to the system as it
+// is, so that no other file than the one named is ever made or removed.
+bool PlatformTakesAsIs(const std::string& path) {
+  return path.find('\\') == std::string::npos;
+}
+
 // The new file for writing, owned as the descriptor it is here.
 platform::Descriptor CreateNewFile(const std::string& path) {
+  if (!PlatformTakesAsIs(path))
+    return platform::Descriptor(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   platform::FileHandle file = platform::CreateNewFile(path);
   return platform::Descriptor(file == platform::kNoFile ? -1 : static_cast<int>(file));
 }
@@ -117,7 +127,10 @@ Outcome ReplaceFile(const std::string& path, const std::string& draft, const std
 }
 
 void RemoveFileQuietly(const std::string& path) {
-  platform::RemoveFile(path);
+  if (PlatformTakesAsIs(path))
+    platform::RemoveFile(path);
+  else
+    unlink(path.c_str());
 }
 
 void RemoveEmptyFolder(const std::string& path) {

@@ -12,6 +12,7 @@
 #include "server/release_manifest.h"
 #include "server/signing.h"
 #include "support/failure_sweep.h"
+#include "support/injected_calls.h"
 #include "support/test_files.h"
 
 namespace server {
@@ -106,6 +107,34 @@ TEST_F(SigningSweepTest, NewKeyFileIsWholeOrAbsent) {
                    EXPECT_EQ(PublicKeyOf(newKey, again).Problem(), "");
                    EXPECT_EQ(again, publicText);
                  }});
+}
+
+// A backslash in the server's paths is a byte of a name, not a separator: the
+// manifest goes into the folder named, and a key file that could not be
+// written is removed by its own name, never a file that the name would give
+// with the backslash taken for a separator.
+TEST_F(SigningSweepTest, BackslashInAPathIsPartOfTheName) {
+  std::string odd = work.Path("pub\\lic");
+  std::filesystem::create_directories(odd);
+  WriteWholeFile(odd + "/a.dat", "contents of a");
+  SignedRelease release;
+  ASSERT_EQ(SignFolder(keyFile, odd, kDefaultExpiryDays, release).Problem(), "");
+  Release taken;
+  EXPECT_EQ(ReadManifest(odd, taken).Problem(), "");
+  EXPECT_EQ(taken.files.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(work.Path("pub/lic")));
+
+  std::string bystander = work.Path("keys/k.key");
+  std::filesystem::create_directories(work.Path("keys"));
+  WriteWholeFile(bystander, "someone else's file");
+  std::string publicText;
+  {
+    InjectedCalls guard;
+    platform::systemCalls.writeToFile = injected::WriteHalfThenFail;
+    EXPECT_NE(WriteNewKey(work.Path("keys\\k.key"), publicText).Problem(), "");
+  }
+  EXPECT_EQ(ReadWholeFile(bystander), "someone else's file");
+  EXPECT_FALSE(FileExists(work.Path("keys\\k.key"))) << "a partial key left";
 }
 
 }  // namespace

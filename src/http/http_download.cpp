@@ -291,11 +291,31 @@ void SetTimesAfterMove(const std::string& localFile, uint64_t utcFileTime) {
   platform::CloseFile(file);
 }
 
+// One connection of a download, and the next one's where it is wanted.
+struct Connection {
+  const std::string& host;
+  uint16_t port;
+  platform::SocketHandle socket;
+  ConnectionAhead* ahead;
+
+  // The answer has ended: nothing more is sent or received on this
+  // connection, so it is closed now rather than after the local file is put
+  // in place, and the next download's connection is made (the server then
+  // never sees two of them at once) while this one finishes its file.
+  void AnswerEnded() {
+    if (!ahead || !ahead->wanted) return;
+    platform::CloseSocket(socket);
+    socket = platform::kNoSocket;
+    ahead->Open(host, port);
+  }
+};
+
 // Writes the body into a new side file, which replaces the local file only when
 // the whole body arrived (and, for a signed file, is the body the publisher
 // signed); otherwise the side file is removed and the local file stays as it was.
-int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32_t announced,
-                     bool failed, SignedFile* signedFile, const uint64_t* fileTime) {
+int32_t TransferBody(ResponseReader& reader, Connection& connection, const std::string& localFile,
+                     int32_t announced, bool failed, SignedFile* signedFile,
+                     const uint64_t* fileTime) {
   std::string side;
   platform::FileHandle file = CreateSideFile(platform::FolderOf(localFile), side);
   // A file that cannot be created fails the transfer like any failed write; its
@@ -303,6 +323,7 @@ int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32
   failed = failed || file == platform::kNoFile;
 
   bool complete = ReceiveBodyInto(reader, file, localFile, announced, failed, signedFile);
+  connection.AnswerEnded();
   bool accepted = complete && (!signedFile || BodyIsSigned(*signedFile));
   // The times go on the side file's own handle, where the system lets them
   // survive the move; no second open of the file is needed then.
@@ -320,16 +341,16 @@ int32_t TransferBody(ResponseReader& reader, const std::string& localFile, int32
 }
 
 // Sends the request and reads the response over an open connection.
-int32_t Exchange(platform::SocketHandle socket, const std::string& host, const std::string& path,
-                 const std::string& localFile, SignedFile* signedFile, const uint64_t* fileTime) {
-  bool failed = !SendRequest(socket, host, path);
-  ResponseReader reader(socket);
+int32_t Exchange(Connection& connection, const std::string& path, const std::string& localFile,
+                 SignedFile* signedFile, const uint64_t* fileTime) {
+  bool failed = !SendRequest(connection.socket, connection.host, path);
+  ResponseReader reader(connection.socket);
   ResponseHead head = ReadHead(reader, failed);
   if (head.status != 0) return head.status;
   // A head without an accepted status line, or cut short, is no page: the
   // local file is left alone.
   if (!head.accepted) return kTransferError;
-  return TransferBody(reader, localFile, head.announced, failed, signedFile, fileTime);
+  return TransferBody(reader, connection, localFile, head.announced, failed, signedFile, fileTime);
 }
 
 }  // namespace
@@ -352,19 +373,53 @@ void RemoveLeftoverSideFiles(const std::string& besideFile) {
     if (IsSideFileName(name)) platform::RemoveFile(folder + name);
 }
 
-int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& path,
-                     const std::string& localFile, SignedFile* signedFile,
-                     const uint64_t* fileTime) {
-  if (!platform::NetStartup()) return kNoConnection;
+void ConnectionAhead::Open(const std::string& host, uint16_t port) {
+  Drop();
+  if (!platform::NetStartup()) return;
   uint32_t address = 0;
-  platform::SocketHandle socket = platform::kNoSocket;
   if (!platform::LookupHostIPv4(host.substr(0, kLongestLookupName), address) ||
-      !platform::ConnectTcp(address, port, socket)) {
+      !platform::ConnectTcp(address, port, socket_)) {
+    socket_ = platform::kNoSocket;
+    platform::NetCleanup();
+  }
+}
+
+platform::SocketHandle ConnectionAhead::Take() {
+  platform::SocketHandle socket = socket_;
+  if (socket == platform::kNoSocket) return socket;
+  socket_ = platform::kNoSocket;
+  platform::NetCleanup();
+  // A server sends nothing before a request: a connection with something to
+  // read has been closed or reset by the server while it waited, and a new
+  // one is made in its place, as it would have been made without one ahead.
+  if (platform::AwaitReadable(socket, 0) != platform::IoStatus::TimedOut) {
+    platform::CloseSocket(socket);
+    return platform::kNoSocket;
+  }
+  return socket;
+}
+
+void ConnectionAhead::Drop() {
+  if (socket_ == platform::kNoSocket) return;
+  platform::CloseSocket(socket_);
+  socket_ = platform::kNoSocket;
+  platform::NetCleanup();
+}
+
+int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& path,
+                     const std::string& localFile, SignedFile* signedFile, const uint64_t* fileTime,
+                     ConnectionAhead* ahead) {
+  if (!platform::NetStartup()) return kNoConnection;
+  Connection connection{host, port, ahead ? ahead->Take() : platform::kNoSocket, ahead};
+  uint32_t address = 0;
+  if (connection.socket == platform::kNoSocket &&
+      (!platform::LookupHostIPv4(host.substr(0, kLongestLookupName), address) ||
+       !platform::ConnectTcp(address, port, connection.socket))) {
     platform::NetCleanup();
     return kNoConnection;
   }
-  int32_t result = Exchange(socket, host, path, localFile, signedFile, fileTime);
-  platform::CloseSocket(socket);
+  int32_t result = Exchange(connection, path, localFile, signedFile, fileTime);
+  if (connection.socket != platform::kNoSocket) platform::CloseSocket(connection.socket);
   platform::NetCleanup();
   return result;
 }

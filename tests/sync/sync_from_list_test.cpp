@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "http/http_download.h"
 #include "platform/system_calls.h"
 #include "support/environment_variable.h"
 #include "support/injected_calls.h"
@@ -19,6 +20,8 @@
 #include "sync/update_list.h"
 
 namespace {
+
+using Names = std::vector<std::string>;
 
 constexpr const char* kPage = "/upd/llista";
 constexpr const char* kStamp = "20260715123456";
@@ -67,11 +70,26 @@ class ListSync : public ::testing::Test {
     std::vector<std::string> names;
     const std::string prefix = std::string(kPage) + "?FITX=";
     for (const std::string& request : server.Requests()) {
+      if (request.empty()) {
+        names.push_back("(no request)");
+        continue;
+      }
       std::string target = RequestTarget(request);
       names.push_back(target.compare(0, prefix.size(), prefix) == 0
                           ? target.substr(prefix.size())
                           : "(other target: " + target + ")");
     }
+    return names;
+  }
+
+  // RequestedNames once every connection made so far has been served: the
+  // server takes connections in the order they came, so when one more
+  // download has been answered, so has every connection before it.
+  Names EveryConnection() {
+    EXPECT_EQ(HttpDownload("127.0.0.1", server.Port(), "/settled", folder.Path("settled.TMP")), 0);
+    Names names = RequestedNames();
+    EXPECT_FALSE(names.empty());
+    if (!names.empty()) names.pop_back();
     return names;
   }
 
@@ -102,8 +120,6 @@ class ListSync : public ::testing::Test {
   std::mutex mutex_;
   std::map<std::string, ServerScript> answers_;
 };
-
-using Names = std::vector<std::string>;
 
 TEST_F(ListSync, FetchesEachMissingFileFromThePageAndStampsIt) {
   EXPECT_TRUE(Run("a.dat\t20260115083000\r\nb.dat\t20260715123456\r\n"));
@@ -278,6 +294,46 @@ TEST_F(ListSync, SameNameTwiceWithRisingStamps) {
 TEST_F(ListSync, SameNameTwiceWithFallingStamps) {
   EXPECT_TRUE(Run("a.dat\t20260202000000\r\na.dat\t20260101000000\r\n"));
   EXPECT_EQ(RequestedNames(), (Names{"a.dat"}));
+  EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260202000000");
+}
+
+// While one file is finished, the connection for the next listed file is
+// made ahead; the server still sees one request per fetched file, in list
+// order, each on its own connection after the previous answer: none for a
+// line that is current, unsafe, or the same name again, none after a refused
+// page, and no connection left without a request.
+TEST_F(ListSync, ConnectionsMadeAheadCarryTheSameRequests) {
+  GivenLocal("c.dat", kStamp);
+  AnswerFor("g.dat", StatusPage(404));
+  const std::string s = std::string("\t") + kStamp + "\r\n";
+  EXPECT_TRUE(Run("a.dat" + s + "b.dat" + s + "c.dat" + s + "d.dat" + s + "..\\x.dat" + s +
+                  "e.dat" + s + "e.dat" + s + "f.dat" + s + "g.dat" + s + "h.dat" + s));
+  EXPECT_EQ(EveryConnection(),
+            (Names{"a.dat", "b.dat", "d.dat", "e.dat", "f.dat", "g.dat", "h.dat"}));
+  for (const char* name : {"a.dat", "b.dat", "d.dat", "e.dat", "f.dat", "h.dat"}) {
+    EXPECT_EQ(ReadWholeFile(ForTest(name)), ContentsOf(name)) << name;
+    EXPECT_EQ(GetFileStamp(Local(name)), kStamp) << name;
+  }
+  EXPECT_FALSE(FileExists(ForTest("g.dat")));
+}
+
+// A line that names, another way, the file that the fetch before it has just
+// replaced is decided after that fetch, as always: it is current then and is
+// not fetched. The connection made ahead for it is closed without a request.
+// The other way is a letter case on a file system that ignores case, else a
+// symbolic link.
+TEST_F(ListSync, LineMadeCurrentByTheFetchBeforeItIsNotFetched) {
+  WriteWholeFile(ForTest("Probe.dat"), "");
+  bool ignoresCase = FileExists(ForTest("probe.dat"));
+  std::filesystem::remove(ForTest("Probe.dat"));
+  std::string other = ignoresCase ? "A.DAT" : "other.dat";
+  if (!ignoresCase) {
+    std::error_code error;
+    std::filesystem::create_symlink("a.dat", ForTest(other), error);
+    if (error) GTEST_SKIP() << "neither case nor links give a file two names here";
+  }
+  EXPECT_TRUE(Run("a.dat\t20260202000000\r\n" + other + "\t20260101000000\r\n"));
+  EXPECT_EQ(EveryConnection(), (Names{"a.dat", "(no request)"}));
   EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260202000000");
 }
 

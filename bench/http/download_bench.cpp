@@ -13,14 +13,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT PATH LOCALFILE TIMEFILE\n", argv[0]);
     return 2;
   }
-  OpenConsole();
+  console::OpenConsole();
   auto start = std::chrono::steady_clock::now();
-  int32_t result =
-      HttpDownload("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[1])), argv[2], argv[3]);
+  http::DownloadResult result =
+      http::HttpDownload("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[1])), argv[2], argv[3]);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (FILE* out = std::fopen(argv[4], "w")) {
     std::fprintf(out, "%.6f\n", took.count());
     std::fclose(out);
   }
-  return result == 0 ? 0 : 1;
+  return result.outcome == http::DownloadOutcome::Accepted ? 0 : 1;
 }

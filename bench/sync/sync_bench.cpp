@@ -259,7 +259,7 @@ void Prepare(const std::string& folder, Setting setting, bool forWget) {
       if (forWget)
         SetModified(path, setting == Setting::Current ? kLastModifiedTime : kOlderTime);
       else
-        SetFileStamp(path, setting == Setting::Current ? kListedStamp : kOlderStamp);
+        syncing::SetFileStamp(path, setting == Setting::Current ? kListedStamp : kOlderStamp);
     }
   }
   sync();
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
   for (int i = kCompared; i < kEntries; ++i) {
     std::string path = dest + "/" + FileName(i);
     WriteFile(path, FileBody(FileName(i)));
-    SetFileStamp(path, kListedStamp);
+    syncing::SetFileStamp(path, kListedStamp);
   }
 
   std::printf("\npeak memory of farnolix by list length (all entries current):\n");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+namespace console {
+
 namespace {
 
 using platform::ScreenInfo;
@@ -168,3 +170,5 @@ void ClearScreen() {
 bool ScrollPending() {
   return state.scrollPending;
 }
+
+}  // namespace console

@@ -7,6 +7,8 @@
 
 #include "platform/console.h"
 
+namespace console {
+
 // Sets up the console state on the process's console; run once at start.
 void OpenConsole();
 // The same on a given device (the tests' in-memory screen buffer).
@@ -22,3 +24,5 @@ void ClearScreen();
 
 // Whether a row change is owed by the next WriteText or EndLine.
 bool ScrollPending();
+
+}  // namespace console

@@ -14,6 +14,8 @@
 #include "signature/signed_file.h"
 #include "text/ascii.h"
 
+namespace http {
+
 namespace {
 
 constexpr size_t kLongestLookupName = 256;
@@ -64,7 +66,7 @@ bool SendRequest(platform::SocketHandle socket, const std::string& host, const s
 bool CounterShown(const std::string& localFile) {
   std::string_view last = localFile;
   if (last.size() > kSilentSuffix.size()) last.remove_prefix(last.size() - kSilentSuffix.size());
-  return AsciiUpper(last) != kSilentSuffix;
+  return text::AsciiUpper(last) != kSilentSuffix;
 }
 
 // The byte counter: the local file's name, ": ", then the file's length and,
@@ -74,9 +76,9 @@ class ByteCounter {
  public:
   ByteCounter(bool shown, const std::string& localFile, int32_t announced) : shown_(shown) {
     if (!shown_) return;
-    WriteText(localFile);
-    WriteText(": ");
-    column_ = CursorColumn();
+    console::WriteText(localFile);
+    console::WriteText(": ");
+    column_ = console::CursorColumn();
     if (announced > 0) {
       suffix_[0] = '/';
       suffixLength_ = static_cast<size_t>(
@@ -88,12 +90,12 @@ class ByteCounter {
     if (!shown_) return;
     char* end = std::to_chars(text_, text_ + kDigitsRoom, length).ptr;
     std::memcpy(end, suffix_, suffixLength_);
-    MoveToColumn(column_);
-    WriteText(std::string_view(text_, static_cast<size_t>(end - text_) + suffixLength_));
+    console::MoveToColumn(column_);
+    console::WriteText(std::string_view(text_, static_cast<size_t>(end - text_) + suffixLength_));
   }
 
   void Finish() {
-    if (shown_) EndLine();
+    if (shown_) console::EndLine();
   }
 
  private:
@@ -107,9 +109,10 @@ class ByteCounter {
 
 // Writes body bytes into the side file, and takes them into the digest of a
 // signed file. Every byte of a body passes here, one call per run of chunks.
-bool WriteBody(platform::FileHandle file, const char* bytes, size_t count, SignedFile* signedFile) {
+bool WriteBody(platform::FileHandle file, const char* bytes, size_t count,
+               signature::SignedFile* signedFile) {
   if (!platform::WriteToFile(file, bytes, count)) return false;
-  if (signedFile) AddBody(*signedFile, bytes, count);
+  if (signedFile) signature::AddBody(*signedFile, bytes, count);
   return true;
 }
 
@@ -135,7 +138,7 @@ class ChunkRun {
   // the file took whole, then once more for the chunk that failed: the length
   // the file has after the failure where showFileLength is set, else the
   // length before that chunk.
-  bool Write(platform::FileHandle file, SignedFile* signedFile, ByteCounter& counter,
+  bool Write(platform::FileHandle file, signature::SignedFile* signedFile, ByteCounter& counter,
              bool showFileLength) {
     bool written = WriteBody(file, bytes_, count_, signedFile);
     int64_t reached = written ? lengthsAfter_[chunks_ - 1] : platform::FileLength(file);
@@ -161,8 +164,8 @@ class ChunkRun {
 
 // A large signed body is received straight into its digest's ring, which
 // hashes it on a thread of its own while the next bytes arrive.
-void ReceiveForDigest(ResponseReader& reader, SignedFile* signedFile) {
-  if (signedFile) reader.ReceiveInto(BodyArea(*signedFile, kReceiveSize));
+void ReceiveForDigest(ResponseReader& reader, signature::SignedFile* signedFile) {
+  if (signedFile) reader.ReceiveInto(signature::BodyArea(*signedFile, kReceiveSize));
 }
 
 // The body taken into the file is all there: the file system reports the
@@ -175,7 +178,7 @@ bool LengthConfirmed(platform::FileHandle file, int64_t length) {
 // close, a failed or timed-out receive, a failed write or a file grown past
 // the length ends the transfer at once, as a failure.
 bool ReceiveAnnounced(ResponseReader& reader, platform::FileHandle file, int32_t announced,
-                      ByteCounter& counter, SignedFile* signedFile) {
+                      ByteCounter& counter, signature::SignedFile* signedFile) {
   int64_t length = 0;
   ChunkRun run;
   while (length < announced) {
@@ -199,7 +202,7 @@ bool ReceiveAnnounced(ResponseReader& reader, platform::FileHandle file, int32_t
 // Without a length: until the peer has closed the connection and every byte
 // received has been taken; any failure on the way ends it as a failure.
 bool ReceiveUntilClose(ResponseReader& reader, platform::FileHandle file, bool failed,
-                       ByteCounter& counter, SignedFile* signedFile) {
+                       ByteCounter& counter, signature::SignedFile* signedFile) {
   int64_t length = 0;
   ChunkRun run;
   for (;;) {
@@ -313,9 +316,9 @@ struct Connection {
 // Writes the body into a new side file, which replaces the local file only when
 // the whole body arrived (and, for a signed file, is the body the publisher
 // signed); otherwise the side file is removed and the local file stays as it was.
-int32_t TransferBody(ResponseReader& reader, Connection& connection, const std::string& localFile,
-                     int32_t announced, bool failed, SignedFile* signedFile,
-                     const uint64_t* fileTime) {
+DownloadResult TransferBody(ResponseReader& reader, Connection& connection,
+                            const std::string& localFile, int32_t announced, bool failed,
+                            signature::SignedFile* signedFile, const uint64_t* fileTime) {
   std::string side;
   platform::FileHandle file = CreateSideFile(platform::FolderOf(localFile), side);
   // A file that cannot be created fails the transfer like any failed write; its
@@ -324,32 +327,33 @@ int32_t TransferBody(ResponseReader& reader, Connection& connection, const std::
 
   bool complete = ReceiveBodyInto(reader, file, localFile, announced, failed, signedFile);
   connection.AnswerEnded();
-  bool accepted = complete && (!signedFile || BodyIsSigned(*signedFile));
+  bool accepted = complete && (!signedFile || signature::BodyIsSigned(*signedFile));
   // The times go on the side file's own handle, where the system lets them
   // survive the move; no second open of the file is needed then.
   bool timesBeforeMove = fileTime && platform::TimesSurviveMoveOver();
   if (accepted && timesBeforeMove) platform::SetFileTimes(file, *fileTime);
   platform::CloseFile(file);
 
-  if (file == platform::kNoFile) return kTransferError;
+  if (file == platform::kNoFile) return {DownloadOutcome::TransferFailed};
   if (accepted && platform::MoveOver(side, localFile)) {
     if (fileTime && !timesBeforeMove) SetTimesAfterMove(localFile, *fileTime);
-    return 0;
+    return {DownloadOutcome::Accepted};
   }
   platform::RemoveFile(side);
-  return kTransferError;
+  return {DownloadOutcome::TransferFailed};
 }
 
 // Sends the request and reads the response over an open connection.
-int32_t Exchange(Connection& connection, const std::string& path, const std::string& localFile,
-                 SignedFile* signedFile, const uint64_t* fileTime) {
+DownloadResult Exchange(Connection& connection, const std::string& path,
+                        const std::string& localFile, signature::SignedFile* signedFile,
+                        const uint64_t* fileTime) {
   bool failed = !SendRequest(connection.socket, connection.host, path);
   ResponseReader reader(connection.socket);
   ResponseHead head = ReadHead(reader, failed);
-  if (head.status != 0) return head.status;
+  if (head.status != 0) return {DownloadOutcome::Refused, head.status};
   // A head without an accepted status line, or cut short, is no page: the
   // local file is left alone.
-  if (!head.accepted) return kTransferError;
+  if (!head.accepted) return {DownloadOutcome::TransferFailed};
   return TransferBody(reader, connection, localFile, head.announced, failed, signedFile, fileTime);
 }
 
@@ -357,7 +361,7 @@ int32_t Exchange(Connection& connection, const std::string& path, const std::str
 
 bool ReceiveBodyInto(ResponseReader& reader, platform::FileHandle file,
                      const std::string& localFile, int32_t announced, bool failed,
-                     SignedFile* signedFile) {
+                     signature::SignedFile* signedFile) {
   ByteCounter counter(CounterShown(localFile), localFile, announced);
   bool complete = announced > 0 ? ReceiveAnnounced(reader, file, announced, counter, signedFile)
                                 : ReceiveUntilClose(reader, file, failed, counter, signedFile);
@@ -371,6 +375,10 @@ void RemoveLeftoverSideFiles(const std::string& besideFile) {
   for (const std::string& name :
        platform::MatchingNames(pattern, platform::EntryKinds::VisibleFiles))
     if (IsSideFileName(name)) platform::RemoveFile(folder + name);
+}
+
+int32_t ErrorNumber(const DownloadResult& result) {
+  return result.outcome == DownloadOutcome::TransferFailed ? kTransferErrorNumber : result.status;
 }
 
 void ConnectionAhead::Open(const std::string& host, uint16_t port) {
@@ -406,20 +414,22 @@ void ConnectionAhead::Drop() {
   platform::NetCleanup();
 }
 
-int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& path,
-                     const std::string& localFile, SignedFile* signedFile, const uint64_t* fileTime,
-                     ConnectionAhead* ahead) {
-  if (!platform::NetStartup()) return kNoConnection;
+DownloadResult HttpDownload(const std::string& host, uint16_t port, const std::string& path,
+                            const std::string& localFile, signature::SignedFile* signedFile,
+                            const uint64_t* fileTime, ConnectionAhead* ahead) {
+  if (!platform::NetStartup()) return {DownloadOutcome::NoConnection};
   Connection connection{host, port, ahead ? ahead->Take() : platform::kNoSocket, ahead};
   uint32_t address = 0;
   if (connection.socket == platform::kNoSocket &&
       (!platform::LookupHostIPv4(host.substr(0, kLongestLookupName), address) ||
        !platform::ConnectTcp(address, port, connection.socket))) {
     platform::NetCleanup();
-    return kNoConnection;
+    return {DownloadOutcome::NoConnection};
   }
-  int32_t result = Exchange(connection, path, localFile, signedFile, fileTime);
+  DownloadResult result = Exchange(connection, path, localFile, signedFile, fileTime);
   if (connection.socket != platform::kNoSocket) platform::CloseSocket(connection.socket);
   platform::NetCleanup();
   return result;
 }
+
+}  // namespace http

@@ -7,11 +7,34 @@
 #include "platform/file_system.h"
 #include "platform/net.h"
 
-// Download results besides 0 (accepted and transferred) and a refused page's status.
-constexpr int32_t kNoConnection = 1;
-constexpr int32_t kTransferError = 3;
-
+namespace signature {
 struct SignedFile;
+}  // namespace signature
+
+namespace http {
+
+// How a download ended.
+enum class DownloadOutcome {
+  Accepted,        // the page was accepted and its whole body is in the local file
+  NoConnection,    // no connection was opened: nothing was sent, the local file is untouched
+  Refused,         // the server refused the page; the local file is untouched
+  TransferFailed,  // no accepted head, or the body did not arrive or could not be stored whole
+};
+
+// The error number shown for a failed transfer, beside the status values of
+// refused pages.
+constexpr int32_t kTransferErrorNumber = 3;
+
+struct DownloadResult {
+  DownloadOutcome outcome = DownloadOutcome::Accepted;
+  int16_t status = 0;  // a refused page's status value, else 0
+
+  bool operator==(const DownloadResult&) const = default;
+};
+
+// The error number of a refused page or a failed transfer, as the outcome line shows it.
+int32_t ErrorNumber(const DownloadResult& result);
+
 class ResponseReader;
 
 // A connection to the same server opened ahead of the request it will carry:
@@ -44,15 +67,16 @@ class ConnectionAhead {
 
 // With a signed file given, the body's digest is taken while it is written, and
 // the local file is replaced only when the publisher's signature verifies over
-// it; otherwise the body is dropped and the result is the transfer error.
+// it; otherwise the body is dropped and the transfer fails.
 // With a file time given (UTC), a replaced local file gets it as its creation,
 // last-access and last-write time.
 // With ahead given, the download takes the connection made ahead, if there is
 // one, instead of connecting, and, where ahead is wanted, makes the next one
 // as soon as its own answer has ended, before it finishes the local file.
-int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& path,
-                     const std::string& localFile, SignedFile* signedFile = nullptr,
-                     const uint64_t* fileTime = nullptr, ConnectionAhead* ahead = nullptr);
+DownloadResult HttpDownload(const std::string& host, uint16_t port, const std::string& path,
+                            const std::string& localFile,
+                            signature::SignedFile* signedFile = nullptr,
+                            const uint64_t* fileTime = nullptr, ConnectionAhead* ahead = nullptr);
 
 // The body transfer of HttpDownload: takes the body that follows the head from
 // the reader into the open file, with the byte counter of localFile, and tells
@@ -61,9 +85,11 @@ int32_t HttpDownload(const std::string& host, uint16_t port, const std::string& 
 // anything more is received.
 bool ReceiveBodyInto(ResponseReader& reader, platform::FileHandle file,
                      const std::string& localFile, int32_t announced, bool failed,
-                     SignedFile* signedFile = nullptr);
+                     signature::SignedFile* signedFile = nullptr);
 
 // Removes the side files that downloads into the folder of besideFile left
 // there when their run was broken off. No other file is touched; a side file
 // that a running download still holds open stays where the system keeps it.
 void RemoveLeftoverSideFiles(const std::string& besideFile);
+
+}  // namespace http

@@ -5,6 +5,8 @@
 
 #include "text/numeric.h"
 
+namespace http {
+
 namespace {
 
 constexpr std::string_view kStatusMark = "HTTP";
@@ -107,12 +109,14 @@ ResponseHead ReadHead(ResponseReader& reader, bool& failed) {
         sawAcceptedStatus = true;
         continue;
       }
-      head.status = LowInt16(NumericValue(code));
+      head.status = text::LowInt16(text::NumericValue(code));
       return head;  // the rest of the head is not read
     }
     if (line.starts_with(kLengthMark)) {
-      long double value = NumericValue(std::string_view(line).substr(kLengthMark.size()));
-      head.announced = FitsInt32(value) ? LowInt32(value) : 0;
+      long double value = text::NumericValue(std::string_view(line).substr(kLengthMark.size()));
+      head.announced = text::FitsInt32(value) ? text::LowInt32(value) : 0;
     }
   }
 }
+
+}  // namespace http

@@ -10,6 +10,8 @@
 
 #include "platform/net.h"
 
+namespace http {
+
 // Limit of every wait for the connection to take or deliver data.
 constexpr int kWaitLimitMs = 3000;
 // The body is taken in chunks of at most this many bytes: the stop test and the
@@ -104,3 +106,5 @@ std::string_view CodeText(std::string_view line);
 // Reads the head up to its empty line, or up to a status line that refuses the
 // page. A line that could not be read sets failed.
 ResponseHead ReadHead(ResponseReader& reader, bool& failed);
+
+}  // namespace http

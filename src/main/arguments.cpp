@@ -2,6 +2,8 @@
 
 #include "platform/command_line.h"
 
+namespace updater {
+
 std::array<std::string, kArgumentSlots + 1> Arguments;
 int16_t ArgumentCount = 0;
 
@@ -55,3 +57,5 @@ int16_t SplitArgumentText(std::string_view text,
 void SplitArguments() {
   ArgumentCount = SplitArgumentText(ArgumentText(), Arguments);
 }
+
+}  // namespace updater

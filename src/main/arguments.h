@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace updater {
+
 constexpr int kArgumentSlots = 9;
 
 // Entries 1 to 9; entry 0 is never used. Filled by SplitArguments.
@@ -22,3 +24,5 @@ void SplitArguments();
 // The split itself: fills table entries 1.. from the text and returns the count.
 int16_t SplitArgumentText(std::string_view text,
                           std::array<std::string, kArgumentSlots + 1>& table);
+
+}  // namespace updater

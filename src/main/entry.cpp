@@ -8,11 +8,11 @@
 
 int main(int argc, char** argv) {
   platform::RememberArguments(argc, argv);
-  OpenConsole();
+  console::OpenConsole();
   // A terminal shows the screen buffer a frame at a time: before the program
   // waits, it is brought up to date, so that it is never older than the wait.
   platform::SetBeforeWaiting(platform::FlushConsole);
-  ArgumentText();
+  updater::ArgumentText();
   platform::SetNumericMode();
-  platform::EndProcess(UpdaterMain());
+  platform::EndProcess(updater::UpdaterMain());
 }

@@ -10,6 +10,8 @@
 #include "text/ascii.h"
 #include "text/numeric.h"
 
+namespace updater {
+
 namespace {
 
 // Texts in code page 850.
@@ -34,8 +36,8 @@ constexpr std::string_view kHelpSwitches[] = {"/h", "/?", "-h", "-?"};
 constexpr std::string_view kSchemePrefix = "http://";
 constexpr const char* kFlagFile = "FARNOLIX.FLG";
 constexpr const char* kPostUpdateCommand = "MERVAL.BAT KELDORIN.EXE /AUTO /TAULES";
-constexpr std::string_view kNoConnection = ">> No s'ha pogut obrir ";
-constexpr std::string_view kPageRefused = ">> No s'ha trobat la p\x85gina ";
+constexpr std::string_view kNoConnectionLine = ">> No s'ha pogut obrir ";
+constexpr std::string_view kPageRefusedLine = ">> No s'ha trobat la p\x85gina ";
 // Why a program built with the publisher's key took nothing from the list.
 constexpr std::string_view kBadKey = ">> La clau de l'editor d'aquest programa no \x82s v\x85lida";
 constexpr std::string_view kNotSigned = ">> La llista no \x82s una versi\xa2 signada per l'editor";
@@ -44,12 +46,12 @@ constexpr std::string_view kRolledBack =
     ">> La versi\xa2 de la llista \x82s anterior a la que ja s'havia aplicat";
 
 void WriteLine(std::string_view text) {
-  WriteText(text);
-  EndLine();
+  console::WriteText(text);
+  console::EndLine();
 }
 
 bool IsHelpSwitch(const std::string& argument) {
-  std::string lower = AsciiLower(argument);
+  std::string lower = text::AsciiLower(argument);
   for (std::string_view help : kHelpSwitches)
     if (lower == help) return true;
   return false;
@@ -67,43 +69,44 @@ void EnsureDirectory(const std::string& directory) {
     platform::MakeDirectory(directory);
 }
 
-std::string_view RefusalLine(ListRefusal refusal) {
+std::string_view RefusalLine(syncing::ListRefusal refusal) {
   switch (refusal) {
-    case ListRefusal::BadKey:
+    case syncing::ListRefusal::BadKey:
       return kBadKey;
-    case ListRefusal::Expired:
+    case syncing::ListRefusal::Expired:
       return kExpired;
-    case ListRefusal::RolledBack:
+    case syncing::ListRefusal::RolledBack:
       return kRolledBack;
     default:
       return kNotSigned;
   }
 }
 
-void ReportOutcome(int32_t result, const std::string& host, uint16_t port,
+void ReportOutcome(const http::DownloadResult& result, const std::string& host, uint16_t port,
                    const std::string& pagePath, const std::string& destination) {
-  if (result == 1) {
-    WriteText(kNoConnection);
-    WriteText(host);
-    WriteText(", port");
-    WriteNumber(port);
-    EndLine();
-  } else if (result != 0) {
+  if (result.outcome == http::DownloadOutcome::NoConnection) {
+    console::WriteText(kNoConnectionLine);
+    console::WriteText(host);
+    console::WriteText(", port");
+    console::WriteNumber(port);
+    console::EndLine();
+  } else if (result.outcome != http::DownloadOutcome::Accepted) {
     // Every failure but the connection's, a status that reads negative in 16
-    // bits included: only 0 means the list file holds this run's page.
-    WriteText(kPageRefused);
-    WriteText(pagePath);
-    WriteText("; error");
-    WriteNumber(result);
-    EndLine();
+    // bits included: only an accepted page means the list file holds this
+    // run's page.
+    console::WriteText(kPageRefusedLine);
+    console::WriteText(pagePath);
+    console::WriteText("; error");
+    console::WriteNumber(http::ErrorNumber(result));
+    console::EndLine();
   } else {
     EnsureDirectory(destination);
-    ListRefusal refusal = ListRefusal::None;
-    if (SyncFromList(host, port, pagePath, destination, &refusal))
+    syncing::ListRefusal refusal = syncing::ListRefusal::None;
+    if (syncing::SyncFromList(host, port, pagePath, destination, &refusal))
       platform::RunAndWait(kPostUpdateCommand);
     // A refused list stays on the screen, as a refused page does.
-    if (refusal == ListRefusal::None)
-      ClearScreen();
+    if (refusal == syncing::ListRefusal::None)
+      console::ClearScreen();
     else
       WriteLine(RefusalLine(refusal));
   }
@@ -114,17 +117,18 @@ void ReportOutcome(int32_t result, const std::string& host, uint16_t port,
 void UpdateRun(const std::string& url, const std::string& destination) {
   DeleteFlagFile();
   UrlParts parts = SplitUrl(url);
-  ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
-  SetCursorVisible(false);
-  std::string listFile = ListFileName();
-  int32_t result = HttpDownload(parts.host, parts.port, parts.pagePath, listFile);
+  proxy::ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
+  console::SetCursorVisible(false);
+  std::string listFile = syncing::ListFileName();
+  http::DownloadResult result =
+      http::HttpDownload(parts.host, parts.port, parts.pagePath, listFile);
   ReportOutcome(result, parts.host, parts.port, parts.pagePath, destination);
-  SetCursorVisible(true);
+  console::SetCursorVisible(true);
 }
 
 UrlParts SplitUrl(std::string_view url) {
   UrlParts parts;
-  size_t prefix = AsciiLower(url).find(kSchemePrefix);
+  size_t prefix = text::AsciiLower(url).find(kSchemePrefix);
   size_t start = prefix == std::string::npos ? 0 : prefix + kSchemePrefix.size();
   std::string withSlash = std::string(url) + "/";
   size_t slash = withSlash.find('/', start);
@@ -135,7 +139,8 @@ UrlParts SplitUrl(std::string_view url) {
     parts.host = parts.hostPart;
   } else {
     parts.host = parts.hostPart.substr(0, colon);
-    parts.port = LowUint16(NumericValue(std::string_view(parts.hostPart).substr(colon + 1)));
+    parts.port =
+        text::LowUint16(text::NumericValue(std::string_view(parts.hostPart).substr(colon + 1)));
   }
   return parts;
 }
@@ -144,7 +149,7 @@ int UpdaterMain() {
   SplitArguments();
   WriteLine(kBanner);
   WriteLine(kBannerMaker);
-  EndLine();
+  console::EndLine();
   if (IsHelpSwitch(Arguments[1])) {
     for (std::string_view line : kHelp) WriteLine(line);
   } else if (ArgumentCount < 2) {
@@ -154,3 +159,5 @@ int UpdaterMain() {
   }
   return 0;
 }
+
+}  // namespace updater

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace updater {
+
 struct UrlParts {
   std::string hostPart;  // between the scheme prefix and the next "/", port included
   std::string host;
@@ -21,3 +23,5 @@ void UpdateRun(const std::string& url, const std::string& destination);
 
 // Runs once per start; returns the exit status, 0 on every path.
 int UpdaterMain();
+
+}  // namespace updater

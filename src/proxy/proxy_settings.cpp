@@ -6,6 +6,8 @@
 #include "platform/registry.h"
 #include "text/numeric.h"
 
+namespace proxy {
+
 namespace {
 
 constexpr uint32_t kValueBufferSize = 1024;
@@ -58,8 +60,10 @@ void RedirectToProxy(std::string proxy, std::string& host, uint16_t& port, std::
   // URL's port stays.
   size_t colon = proxy.find(':');
   if (colon != std::string::npos) {
-    port = LowUint16(NumericValue(std::string_view(proxy).substr(colon + 1)));
+    port = text::LowUint16(text::NumericValue(std::string_view(proxy).substr(colon + 1)));
     proxy.resize(colon);
   }
   host = proxy;
 }
+
+}  // namespace proxy

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace proxy {
+
 // One registry value as a text: its bytes up to the first zero byte, at most
 // 1024; the empty text when the key or the value cannot be read. Hive 0 is the
 // current user's.
@@ -20,3 +22,5 @@ void ApplyProxySettings(std::string& host, uint16_t& port, std::string& pagePath
 // alone, which keeps the URL's port. The empty text changes nothing.
 void RedirectToProxy(std::string proxy, std::string& host, uint16_t& port, std::string& pagePath,
                      const std::string& hostPart);
+
+}  // namespace proxy

@@ -141,7 +141,7 @@ bool NextCharacter(const std::string& text, size_t& position, char32_t& c) {
 }  // namespace
 
 const CodePage* FindCodePage(const std::string& name) {
-  std::string lower = AsciiLower(name);
+  std::string lower = text::AsciiLower(name);
   for (const Alias& alias : kAliases)
     if (lower == alias.alias) return alias.page;
   return nullptr;

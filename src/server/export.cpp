@@ -154,7 +154,7 @@ std::string CopyOneVersion(const std::string& folder, PublishedFile& file,
     FileState state;
     int fd = OpenFileInFolder(folder, file.components, state);
     if (fd < 0) return "could not be copied";
-    file.stamp = FileTimeToStamp(LastWriteFileTime(state));
+    file.stamp = syncing::FileTimeToStamp(LastWriteFileTime(state));
     if (file.stamp.empty()) {
       CloseOpenFile(fd);
       return "a time that no stamp can show";

@@ -30,7 +30,7 @@ constexpr auto kLongestWait = std::chrono::seconds(5);
 // A stamp that shows the local time's offset in force: the list is read again
 // when the offset changes (a change of daylight saving time).
 std::string OffsetMark() {
-  return FileTimeToStamp(125911584000000000ull);  // 2000-01-01 00:00 UTC
+  return syncing::FileTimeToStamp(125911584000000000ull);  // 2000-01-01 00:00 UTC
 }
 
 // The folder is watched through its open descriptor: whatever its path (a

@@ -80,16 +80,17 @@ bool IsUnsettled(const FileState& state, int64_t now, int64_t quietNs) {
 // A small file is looked into: a private key must never be published, even
 // when someone put it into the folder by mistake.
 bool HoldsPrivateKey(const std::string& folder, const FolderFile& file) {
-  if (file.state.length < kShortestPrivateKeyFile || file.state.length > kLongestPrivateKeyFile)
+  if (file.state.length < signature::kShortestPrivateKeyFile ||
+      file.state.length > signature::kLongestPrivateKeyFile)
     return false;
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
   int fd = OpenFileInFolder(folder, file.components, length, lastWriteTime);
   if (fd < 0) return false;
-  char start[kLongestPrivateKeyFile];
+  char start[signature::kLongestPrivateKeyFile];
   size_t got = ReadFromOpenFile(fd, start, sizeof start);
   CloseOpenFile(fd);
-  return LooksLikePrivateKey(std::string_view(start, got));
+  return signature::LooksLikePrivateKey(std::string_view(start, got));
 }
 
 // Puts the release's lines into the publication: every signed file is listed
@@ -111,10 +112,11 @@ void ApplyRelease(Publication& publication, const Release& release) {
   for (const SignedEntry& entry : release.files) {
     signedNames.insert(entry.name);
     uint64_t signedTime = 0;
-    InstantToFileTime(entry.facts.instant, signedTime);
+    syncing::InstantToFileTime(entry.facts.instant, signedTime);
     auto found = byName.find(entry.name);
     if (found == byName.end()) {
-      PublishedFile gone{entry.name, {}, FileTimeToStamp(signedTime), entry.field, false, 0, 0, {}};
+      PublishedFile gone{
+          entry.name, {}, syncing::FileTimeToStamp(signedTime), entry.field, false, 0, 0, {}};
       publication.files.push_back(std::move(gone));
       (unsettled.count(entry.name) > 0 ? state.changedFiles : state.missingFiles)
           .push_back(entry.name);
@@ -125,7 +127,7 @@ void ApplyRelease(Publication& publication, const Release& release) {
     if (platform::InstantOfFileTime(file.lastWriteTime) != entry.facts.instant ||
         file.length != static_cast<int64_t>(entry.facts.length)) {
       file.servable = false;
-      file.stamp = FileTimeToStamp(signedTime);
+      file.stamp = syncing::FileTimeToStamp(signedTime);
       state.changedFiles.push_back(entry.name);
     }
   }
@@ -151,7 +153,7 @@ std::vector<std::string> NameComponents(const std::string& name) {
 
 std::string UnpublishableReason(const std::string& name) {
   if (IsManifestName(name)) return "the signature manifest";
-  if (!IsSafeListedName(name)) return "a name that the program skips";
+  if (!syncing::IsSafeListedName(name)) return "a name that the program skips";
   if (name.size() > kLongestPublishedName) return "a name too long for a Windows path";
   for (const std::string& component : NameComponents(name)) {
     std::string problem = ComponentProblem(component);
@@ -186,7 +188,7 @@ bool ReadPublication(const std::string& folder, Publication& publication,
     std::string reason = backslash ? "a backslash inside a file or folder name" : "";
     if (reason.empty() && names != nullptr) reason = FromUtf8(*names, name, listed);
     if (reason.empty()) reason = UnpublishableReason(listed);
-    std::string stamp = reason.empty() ? FileTimeToStamp(file.lastWriteTime) : "";
+    std::string stamp = reason.empty() ? syncing::FileTimeToStamp(file.lastWriteTime) : "";
     if (reason.empty() && stamp.empty()) reason = "a time that no stamp can show";
     if (reason.empty() && HoldsPrivateKey(folder, file))
       reason = "a private key, which is never published";

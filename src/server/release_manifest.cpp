@@ -13,20 +13,21 @@ constexpr char kManifestDraftSuffix[] = ".new";
 // The manifest's lines into the release; false when they are not one release
 // of --sign. May throw std::bad_alloc.
 bool ParseManifest(std::string_view contents, Release& release) {
-  ListReader reader(contents);
+  syncing::ListReader reader(contents);
   bool releaseSeen = false;
-  while (HasLine(reader)) {
-    ListEntry entry = ReadEntry(reader);
+  while (syncing::HasLine(reader)) {
+    syncing::ListEntry entry = syncing::ReadEntry(reader);
     if (entry.name.empty()) {
-      if (releaseSeen || entry.stamp != kReleaseMark ||
-          !ParseReleaseField(entry.signedField, release.facts))
+      if (releaseSeen || entry.stamp != signature::kReleaseMark ||
+          !signature::ParseReleaseField(entry.signedField, release.facts))
         return false;
       releaseSeen = true;
-      release.line = ReleaseLine(release.facts);
+      release.line = signature::ReleaseLine(release.facts);
       continue;
     }
     SignedEntry file{entry.name, {}, entry.signedField};
-    if (entry.nameTooLong || !entry.stamp.empty() || !ParseFileField(file.field, file.facts))
+    if (entry.nameTooLong || !entry.stamp.empty() ||
+        !signature::ParseFileField(file.field, file.facts))
       return false;
     release.files.push_back(std::move(file));
   }
@@ -40,8 +41,9 @@ bool IsManifestName(const std::string& topLevelName) {
          topLevelName == std::string(kManifestName) + kManifestDraftSuffix;
 }
 
-std::string ManifestText(const ReleaseFacts& facts, const std::vector<SignedEntry>& files) {
-  std::string text = ReleaseLine(facts);
+std::string ManifestText(const signature::ReleaseFacts& facts,
+                         const std::vector<SignedEntry>& files) {
+  std::string text = signature::ReleaseLine(facts);
   for (const SignedEntry& file : files) text += file.name + "\t\t" + file.field + "\r\n";
   return text;
 }

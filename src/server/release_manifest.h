@@ -18,19 +18,20 @@ bool IsManifestName(const std::string& topLevelName);
 
 struct SignedEntry {
   std::string name;  // as listed
-  SignedFileFacts facts;
+  signature::SignedFileFacts facts;
   std::string field;  // the third field of its list line
 };
 
 struct Release {
-  ReleaseFacts facts;
+  signature::ReleaseFacts facts;
   std::string line;                // the release line of the list
   std::vector<SignedEntry> files;  // in list order
 };
 
 // The manifest's text: the release line, then one line per signed file as the
 // list carries it but with an empty field 2 (name, TAB, TAB, field, CR LF).
-std::string ManifestText(const ReleaseFacts& facts, const std::vector<SignedEntry>& files);
+std::string ManifestText(const signature::ReleaseFacts& facts,
+                         const std::vector<SignedEntry>& files);
 
 // The largest manifest taken, 320 MiB: a line is at most 314 bytes (a name of
 // 200 bytes, two TABs, the field of 101 bytes, CR LF), so a folder of a

@@ -10,7 +10,7 @@ namespace {
 
 // "2027-01-14 10:30:00 UTC" from the release field's instant form.
 std::string ShownInstant(int64_t instant) {
-  std::string text = InstantText(instant);
+  std::string text = signature::InstantText(instant);
   if (text.empty()) return "?";
   return text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6, 2) + " " +
          text.substr(8, 2) + ":" + text.substr(10, 2) + ":" + text.substr(12, 2) + " UTC";

@@ -186,7 +186,7 @@ RequestLine ParseHead(const std::string& head) {
       afterField = true;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string field = AsciiLower(line.substr(0, colon));
+      std::string field = text::AsciiLower(line.substr(0, colon));
       std::string_view value = TrimBlanks(line.substr(colon + 1));
       if (field == "if-modified-since") request.ifModifiedSince = value;
       if (field == "referer") request.referer = value;
@@ -199,7 +199,7 @@ RequestLine ParseHead(const std::string& head) {
 
 Route RouteTarget(const std::string& target, const std::string& page) {
   std::string_view path = target;
-  if (AsciiUpper(std::string(path.substr(0, 7))) == "HTTP://") {
+  if (text::AsciiUpper(std::string(path.substr(0, 7))) == "HTTP://") {
     // The host ends at the first slash; a host with a "?" or "#" is none, as
     // those would end it before (and nginx reads it so).
     size_t slash = path.find('/', 7);

@@ -83,7 +83,7 @@ int RunSign(const ServerCommand& command) {
   std::printf("release %llu of %zu files signed into %s/%s, taken until %s\n",
               static_cast<unsigned long long>(release.version), release.files,
               EscapeControlBytes(command.folder).c_str(), kManifestName,
-              InstantText(release.expiry).c_str());
+              signature::InstantText(release.expiry).c_str());
   return 0;
 }
 

@@ -61,7 +61,7 @@ std::string ReadPrivateKey(const std::string& keyFile, std::string& secret, int&
   std::string contents;
   bool read = ReadAll(fd, kLongestKeyFile, contents);
   close(fd);
-  if (!read || !ParsePrivateKeyFile(contents, secret))
+  if (!read || !signature::ParsePrivateKeyFile(contents, secret))
     return "not a private key file of farnolix-server --new-key: " + keyFile;
   return "";
 }
@@ -78,12 +78,13 @@ bool LiesInside(const std::string& path, const std::string& folder) {
 // The signed facts of a file as it is read now: the length and last-write
 // time it has when it is opened (as the server will check them), and the
 // digest of those bytes. False when it cannot be read whole.
-bool SignedFacts(const std::string& folder, const PublishedFile& file, SignedFileFacts& facts) {
+bool SignedFacts(const std::string& folder, const PublishedFile& file,
+                 signature::SignedFileFacts& facts) {
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
   int fd = OpenFileInFolder(folder, file.components, length, lastWriteTime);
   if (fd < 0) return false;
-  Sha256 digest;
+  signature::Sha256 digest;
   std::vector<char> block(kReadBlock);
   int64_t taken = 0;
   while (taken < length) {
@@ -97,7 +98,7 @@ bool SignedFacts(const std::string& folder, const PublishedFile& file, SignedFil
   facts.instant = platform::InstantOfFileTime(lastWriteTime);
   facts.length = static_cast<uint64_t>(length);
   facts.digest = digest.Finish();
-  return taken == length && facts.digest.size() == kDigestSize;
+  return taken == length && facts.digest.size() == signature::kDigestSize;
 }
 
 // The nearest folder around the path that holds a signature manifest, and so
@@ -144,18 +145,18 @@ std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText) 
     return "the key file " + keyFile + " would lie inside the signed folder " + signedFolder +
            ", which would publish it; keep it elsewhere";
   std::string secret, publicKey;
-  if (!NewKeyPair(secret, publicKey)) return "the key could not be made";
+  if (!signature::NewKeyPair(secret, publicKey)) return "the key could not be made";
   // Created here, for the owner only, and never over an existing key.
   int fd = open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return SystemProblem("cannot create the key file", keyFile);
-  bool written =
-      fchmod(fd, 0600) == 0 && WriteAll(fd, PrivateKeyFileText(secret)) && fsync(fd) == 0;
+  bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, signature::PrivateKeyFileText(secret)) &&
+                 fsync(fd) == 0;
   if (close(fd) != 0) written = false;
   if (!written) {
     unlink(keyFile.c_str());
     return SystemProblem("cannot write the key file", keyFile);
   }
-  publicKeyText = Ed25519Text(publicKey);
+  publicKeyText = signature::Ed25519Text(publicKey);
   return "";
 }
 
@@ -164,8 +165,8 @@ std::string PublicKeyOf(const std::string& keyFile, std::string& publicKeyText) 
   int mode = 0;
   std::string problem = ReadPrivateKey(keyFile, secret, mode);
   if (!problem.empty()) return problem;
-  if (!PublicKeyFromSecret(secret, publicKey)) return "the public key could not be made";
-  publicKeyText = Ed25519Text(publicKey);
+  if (!signature::PublicKeyFromSecret(secret, publicKey)) return "the public key could not be made";
+  publicKeyText = signature::Ed25519Text(publicKey);
   return "";
 }
 
@@ -192,23 +193,24 @@ std::string SignFolder(const std::string& keyFile, const std::string& folder, in
   if (!ReadPublication(folder, publication, {}, names) || !publication.complete)
     return "cannot read the folder " + folder;
 
-  ReleaseContents contents;
+  signature::ReleaseContents contents;
   std::vector<SignedEntry> files;
   for (const PublishedFile& file : publication.files) {
     if (file.components.empty()) continue;  // signed before, gone now
     SignedEntry entry{file.name, {}, ""};
     if (!SignedFacts(folder, file, entry.facts)) return "cannot read " + file.name;
-    entry.field = FileField(entry.facts);
+    entry.field = signature::FileField(entry.facts);
     contents.Add(entry.name, entry.facts);
     files.push_back(std::move(entry));
   }
-  ReleaseFacts facts;
+  signature::ReleaseFacts facts;
   facts.version = last.facts.version + 1;
   facts.expiry = UtcNow() + expiryDays * kSecondsPerDay;
   std::string digest = contents.Finish();
-  if (digest.size() != kDigestSize ||
-      !SignMessage(secret, ReleaseMessage(facts.version, facts.expiry, contents.Count(), digest),
-                   facts.signature))
+  if (digest.size() != signature::kDigestSize ||
+      !signature::SignMessage(
+          secret, signature::ReleaseMessage(facts.version, facts.expiry, contents.Count(), digest),
+          facts.signature))
     return "the release could not be signed";
   problem = WriteManifest(folder, ManifestText(facts, files));
   if (!problem.empty()) return problem;

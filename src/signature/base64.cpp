@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace signature {
+
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -66,3 +68,5 @@ bool Base64Decode(std::string_view text, std::string& bytes) {
   }
   return true;
 }
+
+}  // namespace signature

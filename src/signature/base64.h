@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace signature {
+
 std::string Base64Encode(std::string_view bytes);
 
 // Accepts only the one text that Base64Encode gives for some bytes: a length
@@ -12,3 +14,5 @@ std::string Base64Encode(std::string_view bytes);
 // and unused bits of the last character zero. Anything else gives false, so
 // that a signature has exactly one spelling.
 bool Base64Decode(std::string_view text, std::string& bytes);
+
+}  // namespace signature

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+namespace signature {
+
 namespace {
 
 // Separates release messages from anything else a publisher's key signs.
@@ -184,3 +186,5 @@ std::string ReleaseMessage(uint64_t version, int64_t expiry, uint64_t count,
   message += contentsDigest;
   return message;
 }
+
+}  // namespace signature

@@ -12,6 +12,8 @@
 #include "platform/file_time.h"
 #include "signature/signature.h"
 
+namespace signature {
+
 // Field 2 of the release line, whose name (field 1) is empty.
 constexpr std::string_view kReleaseMark = "farnolix-release-v1";
 
@@ -67,3 +69,5 @@ class ReleaseContents {
 // The message that the release's signature covers.
 std::string ReleaseMessage(uint64_t version, int64_t expiry, uint64_t count,
                            std::string_view contentsDigest);
+
+}  // namespace signature

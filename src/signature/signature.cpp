@@ -6,6 +6,8 @@
 
 #include "signature/base64.h"
 
+namespace signature {
+
 namespace {
 
 // The library is set up once, before its first use; secure memory is not
@@ -180,3 +182,5 @@ bool PublicKeyFromSecret(std::string_view privateKey, std::string& publicKey) {
   gcry_ctx_release(context);
   return made;
 }
+
+}  // namespace signature

@@ -11,6 +11,8 @@
 
 struct gcry_md_handle;
 
+namespace signature {
+
 // Sizes of the raw values, in bytes.
 constexpr size_t kPublicKeySize = 32;
 constexpr size_t kPrivateKeySize = 32;  // the secret seed
@@ -71,3 +73,5 @@ bool NewKeyPair(std::string& privateKey, std::string& publicKey);
 bool SignMessage(std::string_view privateKey, std::string_view message, std::string& signature);
 // The public key that belongs to a private key.
 bool PublicKeyFromSecret(std::string_view privateKey, std::string& publicKey);
+
+}  // namespace signature

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 
+namespace signature {
+
 BodyDigest::~BodyDigest() {
   Stop(true);
 }
@@ -115,3 +117,5 @@ bool BodyIsSigned(SignedFile& file) {
   std::string digest = file.digest.Finish();
   return digest.size() == kDigestSize && digest == file.expectedDigest;
 }
+
+}  // namespace signature

@@ -12,6 +12,8 @@
 
 #include "signature/signature.h"
 
+namespace signature {
+
 // SHA-256 of a body taken while it is written. By default the bytes are
 // hashed as they come. Once Area has been asked for, the digest runs on a
 // thread of its own while the download goes on: the body is received straight
@@ -89,3 +91,5 @@ void AddBody(SignedFile& file, const char* bytes, size_t count);
 // Whether the body taken so far is the one the release signed: its length and
 // its SHA-256 digest.
 bool BodyIsSigned(SignedFile& file);
+
+}  // namespace signature

@@ -7,6 +7,8 @@
 #include "platform/file_time.h"
 #include "text/numeric.h"
 
+namespace syncing {
+
 // Local time here is UTC moved by the one offset in force while the program
 // runs, for every date and in both directions, so a stamp that SetFileStamp
 // gives a file always reads back unchanged, whatever season its date lies in.
@@ -25,7 +27,7 @@ void AppendDigits(std::string& text, int value, int width) {
 int StampField(const std::string& stamp, size_t first, size_t length) {
   std::string_view group =
       first < stamp.size() ? std::string_view(stamp).substr(first, length) : std::string_view();
-  return LowUint16(NumericValue(group));
+  return text::LowUint16(text::NumericValue(group));
 }
 
 // File times count 100-nanosecond ticks from 1601-01-01, instants seconds
@@ -105,3 +107,5 @@ void SetFileInstant(const std::string& path, int64_t instant) {
   if (writable) platform::SetFileTimes(file, ticks);
   platform::CloseFile(file);
 }
+
+}  // namespace syncing

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace syncing {
+
 // The stamp of the first entry that a find-first search for the path finds (a
 // file or a directory; wildcards in the last part of the path are honoured);
 // the empty text when nothing is found or its time cannot be converted.
@@ -35,3 +37,5 @@ bool InstantToFileTime(int64_t instant, uint64_t& utcFileTime);
 // instant, whatever the local time's zone or season; like SetFileStamp, a file
 // that cannot be opened for writing keeps its times.
 void SetFileInstant(const std::string& path, int64_t instant);
+
+}  // namespace syncing

@@ -5,6 +5,8 @@
 
 #include "platform/file_names.h"
 
+namespace syncing {
+
 namespace {
 
 bool IsSeparator(char c) {
@@ -55,3 +57,5 @@ bool IsSafeListedName(const std::string& name) {
   if (HasControlByte(name) || HasParentComponent(name) || NamesReleaseState(name)) return false;
   return platform::CanBePlainFile(name);
 }
+
+}  // namespace syncing

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace syncing {
+
 // The file in the destination folder where a program built with the
 // publisher's key keeps the highest release version it has taken. No list
 // line may name it (nor the draft it is written into first), whatever the
@@ -16,3 +18,5 @@ constexpr char kReleaseStateName[] = "~farnolix.release";
 // the file system can hold as a plain file (platform/file_names.h), and not
 // the release state file.
 bool IsSafeListedName(const std::string& name);
+
+}  // namespace syncing

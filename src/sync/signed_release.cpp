@@ -4,6 +4,8 @@
 
 #include "platform/file_system.h"
 
+namespace syncing {
+
 namespace {
 
 constexpr size_t kLongestStateFile = 32;
@@ -43,18 +45,19 @@ uint64_t TakenReleaseVersion(const std::string& destination) {
   return version;
 }
 
-bool SignedFactsOf(const ListEntry& entry, SignedFileFacts& facts) {
-  return !entry.name.empty() && !entry.nameTooLong && ParseFileField(entry.signedField, facts);
+bool SignedFactsOf(const ListEntry& entry, signature::SignedFileFacts& facts) {
+  return !entry.name.empty() && !entry.nameTooLong &&
+         signature::ParseFileField(entry.signedField, facts);
 }
 
 ListRefusal CheckListRelease(const std::string& listFile, const std::string& rawKey,
                              const std::string& destination, int64_t now) {
-  if (rawKey.size() != kPublicKeySize) return ListRefusal::BadKey;
+  if (rawKey.size() != signature::kPublicKeySize) return ListRefusal::BadKey;
   platform::FileHandle file = platform::OpenFileRead(listFile);
   if (file == platform::kNoFile) return ListRefusal::NotSigned;
   ListReader reader(file);
-  ReleaseContents contents;
-  ReleaseFacts release;
+  signature::ReleaseContents contents;
+  signature::ReleaseFacts release;
   int releaseLines = 0;
   bool altered = false;
   while (HasLine(reader) && !altered) {
@@ -62,14 +65,14 @@ ListRefusal CheckListRelease(const std::string& listFile, const std::string& raw
     if (entry.name.empty()) {
       // Lines without a name are skipped by every program; the release's
       // own line is one of them.
-      if (entry.stamp == kReleaseMark && ++releaseLines == 1)
-        altered = !ParseReleaseField(entry.signedField, release);
-      else if (entry.stamp == kReleaseMark)
+      if (entry.stamp == signature::kReleaseMark && ++releaseLines == 1)
+        altered = !signature::ParseReleaseField(entry.signedField, release);
+      else if (entry.stamp == signature::kReleaseMark)
         altered = true;
       continue;
     }
     if (entry.signedField.empty()) continue;  // no part of the release, never fetched
-    SignedFileFacts facts;
+    signature::SignedFileFacts facts;
     if (!SignedFactsOf(entry, facts)) {
       altered = true;
       break;
@@ -79,10 +82,11 @@ ListRefusal CheckListRelease(const std::string& listFile, const std::string& raw
   platform::CloseFile(file);
   if (altered || releaseLines != 1) return ListRefusal::NotSigned;
   std::string digest = contents.Finish();
-  if (digest.size() != kDigestSize ||
-      !VerifySignature(rawKey,
-                       ReleaseMessage(release.version, release.expiry, contents.Count(), digest),
-                       release.signature))
+  if (digest.size() != signature::kDigestSize ||
+      !signature::VerifySignature(
+          rawKey,
+          signature::ReleaseMessage(release.version, release.expiry, contents.Count(), digest),
+          release.signature))
     return ListRefusal::NotSigned;
   if (now >= release.expiry) return ListRefusal::Expired;
   uint64_t taken = TakenReleaseVersion(destination);
@@ -90,3 +94,5 @@ ListRefusal CheckListRelease(const std::string& listFile, const std::string& raw
   if (release.version > taken) KeepReleaseVersion(destination, release.version);
   return ListRefusal::None;
 }
+
+}  // namespace syncing

@@ -11,6 +11,8 @@
 #include "sync/listed_name.h"
 #include "sync/update_list.h"
 
+namespace syncing {
+
 // Why a keyed program fetches nothing from a list.
 enum class ListRefusal {
   None,        // the list is a release the program takes
@@ -28,7 +30,9 @@ ListRefusal CheckListRelease(const std::string& listFile, const std::string& raw
                              const std::string& destination, int64_t now);
 
 // The signed facts of a list line; false for a line that no release covers.
-bool SignedFactsOf(const ListEntry& entry, SignedFileFacts& facts);
+bool SignedFactsOf(const ListEntry& entry, signature::SignedFileFacts& facts);
 
 // The highest release version the destination has taken; 0 for none.
 uint64_t TakenReleaseVersion(const std::string& destination);
+
+}  // namespace syncing

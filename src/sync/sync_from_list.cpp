@@ -16,6 +16,8 @@
 #include "sync/update_list.h"
 #include "text/ascii.h"
 
+namespace syncing {
+
 namespace {
 
 // Compares as unsigned bytes; a text that begins a longer one is the smaller.
@@ -35,7 +37,7 @@ bool IsCurrentAt(const std::string& localPath, int64_t signedInstant) {
 struct Fetch {
   bool wanted = false;
   std::string localPath;
-  SignedFileFacts facts;
+  signature::SignedFileFacts facts;
 };
 
 Fetch Decide(const ListEntry& entry, const std::string& destination, bool keyed) {
@@ -58,8 +60,8 @@ std::string ListFileName() {
 
 bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,
                   const std::string& destination, ListRefusal* refusal) {
-  return SyncFromListFile(ListFileName(), host, port, pagePath, destination, PublisherKeyText(),
-                          refusal);
+  return SyncFromListFile(ListFileName(), host, port, pagePath, destination,
+                          signature::PublisherKeyText(), refusal);
 }
 
 int64_t UtcNow() {
@@ -78,7 +80,7 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   ListRefusal check = ListRefusal::None;
   if (keyed) {
     std::string rawKey;
-    ParseEd25519Text(publisherKey, kPublicKeySize, rawKey);
+    signature::ParseEd25519Text(publisherKey, signature::kPublicKeySize, rawKey);
     check = CheckListRelease(listFile, rawKey, destination, UtcNow());
   }
   if (refusal) *refusal = check;
@@ -93,15 +95,15 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   // Side files that a broken-off run left go first: in the list file's folder
   // and the destination now, in a folder inside the destination before the
   // first fetch into it.
-  RemoveLeftoverSideFiles(listFile);
+  http::RemoveLeftoverSideFiles(listFile);
   std::set<std::string> cleanedFolders = {platform::FolderOf(destination + "\\")};
-  RemoveLeftoverSideFiles(destination + "\\");
+  http::RemoveLeftoverSideFiles(destination + "\\");
   // Strictly in list order, each file fetched and stamped before the next line
   // is decided: a later line with the same name compares against the new
   // stamp. The next line is read one ahead, and looked at before this file is
   // fetched, only to tell whether a connection should be made for it while
   // this file is finished; whether it is fetched is decided afterwards.
-  ConnectionAhead ahead;
+  http::ConnectionAhead ahead;
   std::optional<ListEntry> next;
   if (HasLine(reader)) next = ReadEntry(reader);
   while (next) {
@@ -116,22 +118,23 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     // A line that names the same file the same way is decided by this
     // fetch's outcome: no connection is made ahead for it.
     ahead.wanted = next && next->name != entry.name && Decide(*next, destination, keyed).wanted;
-    std::optional<SignedFile> expected;
+    std::optional<signature::SignedFile> expected;
     if (keyed) {
       expected.emplace();
       expected->expectedLength = fetch.facts.length;
       expected->expectedDigest = fetch.facts.digest;
     }
     if (cleanedFolders.insert(platform::FolderOf(fetch.localPath)).second)
-      RemoveLeftoverSideFiles(fetch.localPath);
+      http::RemoveLeftoverSideFiles(fetch.localPath);
     // The fetched file takes its listed stamp (a keyed program: the signed
     // instant) as it replaces the local one; a stamp that names no valid time
     // leaves the new file's times as they are.
     uint64_t stampTime = 0;
     bool stamped = keyed ? InstantToFileTime(fetch.facts.instant, stampTime)
                          : StampToFileTime(entry.stamp, stampTime);
-    if (HttpDownload(host, port, pagePath + "?FITX=" + entry.name, fetch.localPath,
-                     expected ? &*expected : nullptr, stamped ? &stampTime : nullptr, &ahead) != 0)
+    if (http::HttpDownload(host, port, pagePath + "?FITX=" + entry.name, fetch.localPath,
+                           expected ? &*expected : nullptr, stamped ? &stampTime : nullptr, &ahead)
+            .outcome != http::DownloadOutcome::Accepted)
       continue;
     replaced = true;
   }
@@ -139,3 +142,5 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   platform::RemoveFile(listFile);
   return replaced;
 }
+
+}  // namespace syncing

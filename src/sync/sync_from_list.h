@@ -6,6 +6,8 @@
 
 #include "sync/signed_release.h"
 
+namespace syncing {
+
 // TEMP followed by "\farnolix.tmp".
 std::string ListFileName();
 
@@ -31,3 +33,5 @@ int64_t UtcNow();
 bool SyncFromListFile(const std::string& listFile, const std::string& host, uint16_t port,
                       const std::string& pagePath, const std::string& destination,
                       const std::string& publisherKey = "", ListRefusal* refusal = nullptr);
+
+}  // namespace syncing

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace syncing {
+
 namespace {
 
 constexpr char kCarriageReturn = '\r';
@@ -30,8 +32,8 @@ bool ListReader::Peek(char& byte) {
 }
 
 size_t ListReader::Fill() {
-  if (file_ != platform::kNoFile) return platform::ReadFromFile(file_, block_, kReadBlock);
-  size_t count = std::min(pending_.size(), kReadBlock);
+  if (file_ != platform::kNoFile) return platform::ReadFromFile(file_, block_, kListBlockSize);
+  size_t count = std::min(pending_.size(), kListBlockSize);
   std::memcpy(block_, pending_.data(), count);
   pending_.remove_prefix(count);
   return count;
@@ -65,3 +67,5 @@ ListEntry ReadEntry(ListReader& reader) {
   entry.name.resize(kept == std::string::npos ? 0 : kept + 1);
   return entry;
 }
+
+}  // namespace syncing

@@ -8,8 +8,10 @@
 
 #include "platform/file_system.h"
 
+namespace syncing {
+
 // A list of a few thousand entries is read in one or two calls.
-constexpr size_t kReadBlock = 64 * 1024;
+constexpr size_t kListBlockSize = 64 * 1024;
 
 // Reads the list file in blocks, one byte at a time for the caller.
 class ListReader {
@@ -29,7 +31,7 @@ class ListReader {
 
   platform::FileHandle file_;
   std::string_view pending_;  // without a file: what is still to be read
-  char block_[kReadBlock];
+  char block_[kListBlockSize];
   size_t next_ = 0;
   size_t filled_ = 0;
 };
@@ -60,3 +62,5 @@ bool HasLine(ListReader& reader);
 // place) or the end of the data. Only the first three fields are kept; the rest
 // of the line is passed over without being held.
 ListEntry ReadEntry(ListReader& reader);
+
+}  // namespace syncing

@@ -1,5 +1,7 @@
 #include "text/ascii.h"
 
+namespace text {
+
 std::string AsciiLower(std::string_view text) {
   std::string result(text);
   for (char& c : result)
@@ -13,3 +15,5 @@ std::string AsciiUpper(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return result;
 }
+
+}  // namespace text

@@ -5,5 +5,9 @@
 #include <string>
 #include <string_view>
 
+namespace text {
+
 std::string AsciiLower(std::string_view text);
 std::string AsciiUpper(std::string_view text);
+
+}  // namespace text

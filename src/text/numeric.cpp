@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace text {
+
 namespace {
 
 bool IsDigit(char c) {
@@ -111,3 +113,5 @@ bool FitsInt32(long double value) {
   long double rounded = std::nearbyintl(value);
   return rounded >= -2147483648.0L && rounded <= 2147483647.0L;
 }
+
+}  // namespace text

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace text {
+
 // Skips leading blanks, TABs and line feeds, then reads an optional sign and a
 // decimal number with optional fraction and exponent (E or D), or "&" and a radix
 // letter (H 16, O or Q 8, B 2, none 8) followed by digits of that radix. Reading
@@ -20,3 +22,5 @@ uint16_t LowUint16(long double value);
 
 // True when the value rounds to an integer that a signed 32-bit integer holds.
 bool FitsInt32(long double value);
+
+}  // namespace text

@@ -6,6 +6,8 @@
 
 #include "support/memory_console.h"
 
+namespace console {
+
 namespace {
 
 class ConsoleTest : public testing::Test {
@@ -209,3 +211,5 @@ TEST_F(ConsoleTest, ClearScreenKeepsAHiddenCursorHidden) {
 }
 
 }  // namespace
+
+}  // namespace console

@@ -42,6 +42,9 @@ const OutcomeCase kOutcomes[] = {
     {"NotFound", StatusPage(404), ">> No s'ha trobat la p\xc3\xa0gina /upd/llista; error 404"},
     {"StatusReadsNegative", ServerScript{Send("HTTP/1.0 40000 Odd\r\n\r\n")},
      ">> No s'ha trobat la p\xc3\xa0gina /upd/llista; error-25536"},
+    // A server's status 1 is a refusal like any other, not a connection that failed.
+    {"StatusOne", ServerScript{Send("HTTP/1.0 1 Odd\r\n\r\n")},
+     ">> No s'ha trobat la p\xc3\xa0gina /upd/llista; error 1"},
     {"NoStatusLine", ServerScript{Send("Server: test\r\n\r\nx.dat\t20300101000000\r\n")},
      ">> No s'ha trobat la p\xc3\xa0gina /upd/llista; error 3"},
     {"ClosedShortOfTheLength",

@@ -111,7 +111,7 @@ class ServerInteropTest : public testing::TestWithParam<Backend> {
     ASSERT_EQ(stamps.size(), files.size());
     for (const auto& [name, contents] : files) {
       EXPECT_EQ(ReadWholeFile(dest + "/" + name), contents) << name;
-      EXPECT_EQ(GetFileStamp(dest + "/" + name), stamps[ListedName(name)]) << name;
+      EXPECT_EQ(syncing::GetFileStamp(dest + "/" + name), stamps[ListedName(name)]) << name;
     }
   }
 };
@@ -173,7 +173,7 @@ std::string StampOf(time_t modified) {
   TempFolder scratch;
   WriteWholeFile(scratch.Path("stamp"), "");
   SetModifiedTime(scratch.Path("stamp"), modified);
-  return GetFileStamp(scratch.Path("stamp"));
+  return syncing::GetFileStamp(scratch.Path("stamp"));
 }
 
 // A publisher rewrites files in place, in pieces, and then sets their times
@@ -233,7 +233,7 @@ TEST_P(ServerInteropTest, KeepsOnlyWholeVersionsWhileThePublisherRewrites) {
       if (!FileExists(kept)) continue;
       auto found = versions.find(ReadWholeFile(kept));
       ASSERT_NE(found, versions.end()) << name << " is no whole version " << when;
-      EXPECT_EQ(GetFileStamp(kept), found->second) << name << " " << when;
+      EXPECT_EQ(syncing::GetFileStamp(kept), found->second) << name << " " << when;
     }
   };
   int runs = 0;

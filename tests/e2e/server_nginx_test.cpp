@@ -205,7 +205,9 @@ TEST_F(NginxExportTest, TheProgramUpdatesFromNginx) {
   EXPECT_EQ(nginx.LoggedTargets().size(), 1 + files.size());
   for (const auto& [name, contents] : files) {
     EXPECT_EQ(ReadWholeFile(dest + "/" + name), contents) << name;
-    EXPECT_EQ(GetFileStamp(dest + "/" + name), GetFileStamp(published + "/" + name)) << name;
+    EXPECT_EQ(syncing::GetFileStamp(dest + "/" + name),
+              syncing::GetFileStamp(published + "/" + name))
+        << name;
   }
 
   RunOnTerminal(Backend::Linux, {url, "dest"}, Options());
@@ -220,7 +222,8 @@ TEST_F(NginxExportTest, TheProgramUpdatesFromNginx) {
   EXPECT_EQ(std::vector<std::string>(targets.begin() + static_cast<long>(before), targets.end()),
             (std::vector<std::string>{"/llista", "/llista?FITX=sub\\x.dat"}));
   EXPECT_EQ(ReadWholeFile(dest + "/sub/x.dat"), "changed on the server");
-  EXPECT_EQ(GetFileStamp(dest + "/sub/x.dat"), GetFileStamp(published + "/sub/x.dat"));
+  EXPECT_EQ(syncing::GetFileStamp(dest + "/sub/x.dat"),
+            syncing::GetFileStamp(published + "/sub/x.dat"));
 
   // Through a proxy setting that names nginx, into a fresh destination.
   std::filesystem::create_directories(work + "/proxied/sub");

@@ -27,7 +27,7 @@ const std::string kOldContents = "old contents";
 
 std::string TestPublisherSecret() {
   std::string secret;
-  EXPECT_TRUE(ParsePrivateKeyFile(
+  EXPECT_TRUE(signature::ParsePrivateKeyFile(
       ReadWholeFile(std::string(FARNOLIX_SOURCE_DIR) + "/tests/signature/test_publisher.key"),
       secret));
   return secret;
@@ -77,7 +77,7 @@ class SignedRunTest : public testing::TestWithParam<Backend> {
     std::filesystem::create_directory(dest);
     for (const std::string& name : kNames) {
       WriteWholeFile(dest + "/" + name, kOldContents);
-      SetFileStamp(dest + "/" + name, kOldStamp);
+      syncing::SetFileStamp(dest + "/" + name, kOldStamp);
     }
     WriteMarkingPostUpdateCommand(GetParam(), work);
   }
@@ -106,7 +106,7 @@ class SignedRunTest : public testing::TestWithParam<Backend> {
 
   bool Untouched(const std::string& name) const {
     return ReadWholeFile(dest + "/" + name) == kOldContents &&
-           GetFileStamp(dest + "/" + name) == kOldStamp;
+           syncing::GetFileStamp(dest + "/" + name) == kOldStamp;
   }
   bool MarkerWritten() const { return FileExists(work + "/marker.txt"); }
 };
@@ -124,7 +124,7 @@ TEST_P(SignedRunTest, KeyedProgramTakesOnlyTheFileServedAsSigned) {
   EXPECT_EQ(RequestedNames(server), (std::vector<std::string>{"changed.dat", "good.dat"}));
   EXPECT_EQ(ReadWholeFile(dest + "/good.dat"), Body("good.dat"));
   int64_t instant = 0;
-  EXPECT_TRUE(GetFileInstant(dest + "/good.dat", instant));
+  EXPECT_TRUE(syncing::GetFileInstant(dest + "/good.dat", instant));
   EXPECT_EQ(instant, kReleasedAt - 60);
   EXPECT_TRUE(Untouched("changed.dat"));
   EXPECT_TRUE(Untouched("unsigned.dat"));
@@ -133,7 +133,7 @@ TEST_P(SignedRunTest, KeyedProgramTakesOnlyTheFileServedAsSigned) {
   for (const auto& entry : std::filesystem::directory_iterator(dest))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left.size(), kNames.size() + 1) << "the release state, and no side file";
-  EXPECT_TRUE(FileExists(dest + "/" + kReleaseStateName));
+  EXPECT_TRUE(FileExists(dest + "/" + syncing::kReleaseStateName));
   EXPECT_EQ(run.exitStatus, 0);
 
   // A refused file alone never makes the post-update command run.
@@ -173,7 +173,8 @@ const std::vector<RefusedList> kRefusedLists = {
 TEST_P(SignedRunTest, RefusedListsFetchNothingAndSayWhy) {
   for (const RefusedList& c : kRefusedLists) {
     if (c.takenBefore > 0)
-      WriteWholeFile(dest + "/" + kReleaseStateName, std::to_string(c.takenBefore) + "\r\n");
+      WriteWholeFile(dest + "/" + syncing::kReleaseStateName,
+                     std::to_string(c.takenBefore) + "\r\n");
     ScriptedServer server(
         [list = ListWithUnsignedLine(c.spec())](const std::string& r) { return Answer(r, list); });
 
@@ -184,7 +185,7 @@ TEST_P(SignedRunTest, RefusedListsFetchNothingAndSayWhy) {
     EXPECT_FALSE(MarkerWritten()) << c.name;
     EXPECT_NE(run.Text().find(c.line), std::string::npos) << c.name << "\n" << run.Text();
     EXPECT_EQ(run.exitStatus, 0);
-    std::filesystem::remove(dest + "/" + kReleaseStateName);
+    std::filesystem::remove(dest + "/" + syncing::kReleaseStateName);
   }
 }
 
@@ -201,7 +202,7 @@ TEST_P(SignedRunTest, ProgramWithoutAKeyTakesEveryFile) {
             (std::vector<std::string>{"changed.dat", "good.dat", "unsigned.dat"}));
   EXPECT_EQ(ReadWholeFile(dest + "/changed.dat"), "changed after signing");
   EXPECT_TRUE(MarkerWritten());
-  EXPECT_FALSE(FileExists(dest + "/" + kReleaseStateName));
+  EXPECT_FALSE(FileExists(dest + "/" + syncing::kReleaseStateName));
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, SignedRunTest, testing::ValuesIn(Backends()),

@@ -47,7 +47,7 @@ int ServerCommand(const std::vector<std::string>& arguments,
 
 std::string TestSecret() {
   std::string secret;
-  EXPECT_TRUE(ParsePrivateKeyFile(ReadWholeFile(kTestKey), secret));
+  EXPECT_TRUE(signature::ParsePrivateKeyFile(ReadWholeFile(kTestKey), secret));
   return secret;
 }
 
@@ -60,12 +60,13 @@ void EditManifest(const std::string& folder, const std::function<void(Release&)>
   ASSERT_EQ(ReadManifest(folder, release, problem), ManifestRead::Taken) << problem;
   edit(release);
   if (resign) {
-    ReleaseContents contents;
+    signature::ReleaseContents contents;
     for (const SignedEntry& file : release.files) contents.Add(file.name, file.facts);
-    ASSERT_TRUE(SignMessage(TestSecret(),
-                            ReleaseMessage(release.facts.version, release.facts.expiry,
-                                           contents.Count(), contents.Finish()),
-                            release.facts.signature));
+    ASSERT_TRUE(signature::SignMessage(
+        TestSecret(),
+        signature::ReleaseMessage(release.facts.version, release.facts.expiry, contents.Count(),
+                                  contents.Finish()),
+        release.facts.signature));
   }
   WriteWholeFile(folder + "/" + kManifestName, ManifestText(release.facts, release.files));
 }
@@ -215,17 +216,17 @@ std::vector<Refused> RefusedReleases(const std::string& work) {
       {"LineRemoved", tamper([](Release& r) { r.files.erase(r.files.begin()); }), kNotSigned},
       {"InstantChanged", tamper([](Release& r) {
          r.files[0].facts.instant += 1;
-         r.files[0].field = FileField(r.files[0].facts);
+         r.files[0].field = signature::FileField(r.files[0].facts);
        }),
        kNotSigned},
       {"LengthChanged", tamper([](Release& r) {
          r.files[0].facts.length += 1;
-         r.files[0].field = FileField(r.files[0].facts);
+         r.files[0].field = signature::FileField(r.files[0].facts);
        }),
        kNotSigned},
       {"HashChanged", tamper([](Release& r) {
          r.files[0].facts.digest[0] ^= 1;
-         r.files[0].field = FileField(r.files[0].facts);
+         r.files[0].field = signature::FileField(r.files[0].facts);
        }),
        kNotSigned},
       {"LinesOfTwoReleasesMixed",
@@ -277,7 +278,7 @@ TEST_P(SignedServerTest, TamperedOlderOrExpiredReleasesAreRefusedWhole) {
     std::filesystem::create_directories(dest + "/sub");
     // The destination took release 10 of this publisher before.
     if (std::string(c.name) == "OlderThanTheOneTaken")
-      WriteWholeFile(dest + "/" + kReleaseStateName, "10\r\n");
+      WriteWholeFile(dest + "/" + syncing::kReleaseStateName, "10\r\n");
     // The last case's manifest may be no release, which --sign refuses to go on from.
     std::filesystem::remove(published + "/" + kManifestName);
     ASSERT_EQ(ServerCommand({"--sign", kTestKey, published}), 0);

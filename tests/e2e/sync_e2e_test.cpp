@@ -94,7 +94,7 @@ class SyncRunTest : public testing::TestWithParam<Backend> {
 
   void GivenLocal(const std::string& name, const std::string& stamp) {
     WriteWholeFile(dest + "/" + name, "old contents");
-    SetFileStamp(dest + "/" + name, stamp);
+    syncing::SetFileStamp(dest + "/" + name, stamp);
   }
 };
 
@@ -114,11 +114,11 @@ TEST_P(SyncRunTest, FirstRunUpdatesAndSecondFindsEverythingCurrent) {
       (std::vector<std::string>{"GET /upd/llista HTTP/1.0", "GET /upd/llista?FITX=old.dat HTTP/1.0",
                                 "GET /upd/llista?FITX=new.dat HTTP/1.0"}));
   EXPECT_EQ(ReadWholeFile(dest + "/current.dat"), "old contents");
-  EXPECT_EQ(GetFileStamp(dest + "/current.dat"), "20240105103000");
+  EXPECT_EQ(syncing::GetFileStamp(dest + "/current.dat"), "20240105103000");
   EXPECT_EQ(ReadWholeFile(dest + "/old.dat"), "contents of old.dat");
-  EXPECT_EQ(GetFileStamp(dest + "/old.dat"), "20240106113000");
+  EXPECT_EQ(syncing::GetFileStamp(dest + "/old.dat"), "20240106113000");
   EXPECT_EQ(ReadWholeFile(dest + "/new.dat"), "contents of new.dat");
-  EXPECT_EQ(GetFileStamp(dest + "/new.dat"), "20260715123456");
+  EXPECT_EQ(syncing::GetFileStamp(dest + "/new.dat"), "20260715123456");
   EXPECT_EQ(Marker(work), "KELDORIN.EXE /AUTO /TAULES");
   EXPECT_EQ(FolderEntries(temp), std::vector<std::string>{}) << "no list file is left";
   ExpectClearedScreen(first);

@@ -186,7 +186,7 @@ struct OpenedTerminal {
       pty.Sent();  // its echo: the terminal still has the shell's modes
     }
     device = platform::MakeTerminalConsole(pty.ProgramSide(), kNoFrames);
-    OpenConsoleOn(*device);
+    console::OpenConsoleOn(*device);
     std::string opening = pty.Sent();
     EXPECT_EQ(opening, "\x1b[6n") << "only the question for the cursor";
     screen.cursorRow = 1;
@@ -197,11 +197,11 @@ struct OpenedTerminal {
 
 // The byte counter of a download, redrawn after every receive.
 void CounterBurst(int redraws) {
-  WriteText("f: ");
-  int column = CursorColumn();
+  console::WriteText("f: ");
+  int column = console::CursorColumn();
   for (int i = 1; i <= redraws; ++i) {
-    MoveToColumn(column);
-    WriteText(std::to_string(i * 2048));
+    console::MoveToColumn(column);
+    console::WriteText(std::to_string(i * 2048));
   }
 }
 
@@ -225,12 +225,12 @@ TEST(TerminalPaintTest, ABurstOfRedrawsBecomesOnePaintOfTheFinalCells) {
 
 TEST(TerminalPaintTest, ShowingOrHidingTheCursorPaintsAtOnce) {
   OpenedTerminal terminal;
-  WriteText("abc");
-  SetCursorVisible(false);
+  console::WriteText("abc");
+  console::SetCursorVisible(false);
   terminal.Show();
   EXPECT_EQ(terminal.screen.Row(1), "  abc");
   EXPECT_FALSE(terminal.screen.cursorVisible);
-  SetCursorVisible(true);
+  console::SetCursorVisible(true);
   terminal.Show();
   EXPECT_TRUE(terminal.screen.cursorVisible);
 }
@@ -241,8 +241,8 @@ TEST(TerminalPaintTest, ShowingOrHidingTheCursorPaintsAtOnce) {
 TEST(TerminalPaintTest, ScrollsAndClearsArePaintedInTheirOrder) {
   OpenedTerminal terminal;
   for (const char* line : {"one", "two", "three", "four", "five", "six"}) {
-    WriteText(line);
-    EndLine();
+    console::WriteText(line);
+    console::EndLine();
   }
   platform::PaintTerminal(*terminal.device);
   std::string paint = terminal.pty.Sent();
@@ -254,8 +254,8 @@ TEST(TerminalPaintTest, ScrollsAndClearsArePaintedInTheirOrder) {
                        "D"),
             std::string::npos);
 
-  ClearScreen();
-  WriteText("top");
+  console::ClearScreen();
+  console::WriteText("top");
   platform::PaintTerminal(*terminal.device);
   terminal.Show();
   for (int row = 1; row < kHeight; ++row) EXPECT_EQ(terminal.screen.Row(row), "");
@@ -268,7 +268,7 @@ TEST(TerminalPaintTest, GivingTheTerminalBackPaintsWhatIsOwedAndRestoresItsModes
     OpenedTerminal terminal;
     before = terminal.pty.Modes();  // taken by the program now
     EXPECT_EQ(before.c_lflag & ECHO, 0u);
-    SetCursorVisible(false);
+    console::SetCursorVisible(false);
     CounterBurst(50);
     platform::ReleaseTerminal(*terminal.device);
     terminal.Show();
@@ -286,7 +286,7 @@ TEST(TerminalPaintTest, GivingTheTerminalBackPaintsWhatIsOwedAndRestoresItsModes
 TEST(TerminalPaintTest, ALateCursorAnswerIsTakenOffTheInput) {
   OpenedTerminal terminal(false);
   terminal.pty.Type("\x1b[4;9R");
-  WriteText("x");
+  console::WriteText("x");
   platform::ReleaseTerminal(*terminal.device);
   std::string shown = terminal.pty.Sent();
   EXPECT_EQ(shown.find("[4;9R"), std::string::npos) << "the answer was echoed";
@@ -333,11 +333,11 @@ TEST(TerminalPaintTest, WithoutATerminalNothingIsWritten) {
   int pipeEnds[2];
   ASSERT_EQ(pipe2(pipeEnds, O_NONBLOCK), 0);
   auto device = platform::MakeTerminalConsole(pipeEnds[1], kNoFrames);
-  OpenConsoleOn(*device);
-  WriteText("text");
-  EndLine();
-  SetCursorVisible(false);
-  ClearScreen();
+  console::OpenConsoleOn(*device);
+  console::WriteText("text");
+  console::EndLine();
+  console::SetCursorVisible(false);
+  console::ClearScreen();
   platform::ReleaseTerminal(*device);
   char byte;
   EXPECT_EQ(read(pipeEnds[0], &byte, 1), -1);

@@ -58,17 +58,17 @@ void CheckCut(std::string_view raw, std::string_view text) {
 }
 
 void CheckSplit(std::string_view text) {
-  std::array<std::string, kArgumentSlots + 1> table;
+  std::array<std::string, updater::kArgumentSlots + 1> table;
   table.fill("left over from before");
-  int16_t count = SplitArgumentText(text, table);
+  int16_t count = updater::SplitArgumentText(text, table);
 
   // Every argument is one word of the text, in order and unchanged; at most
   // nine are kept, and every entry past the count is empty.
   std::vector<std::string_view> words = Words(text);
-  size_t expected = words.size() < kArgumentSlots ? words.size() : kArgumentSlots;
+  size_t expected = words.size() < updater::kArgumentSlots ? words.size() : updater::kArgumentSlots;
   FUZZ_REQUIRE(count >= 0 && static_cast<size_t>(count) == expected);
   FUZZ_REQUIRE(table[0].empty());
-  for (size_t i = 1; i <= kArgumentSlots; ++i) {
+  for (size_t i = 1; i <= updater::kArgumentSlots; ++i) {
     if (i <= expected)
       FUZZ_REQUIRE(!table[i].empty() && table[i] == words[i - 1]);
     else
@@ -80,7 +80,7 @@ void CheckSplit(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw = InputText(data, size);
-  std::string text = CutArgumentText(raw);
+  std::string text = updater::CutArgumentText(raw);
   CheckCut(raw, text);
   CheckSplit(text);
   CheckSplit(raw);

@@ -15,14 +15,14 @@ bool SameValue(long double a, long double b) {
 // The integer forms keep the low bits of one and the same rounded value, so the
 // narrower ones are the low bits of the wider one.
 void CheckIntegerForms(long double value) {
-  int32_t low32 = LowInt32(value);
-  FUZZ_REQUIRE(LowInt16(value) == static_cast<int16_t>(low32));
-  FUZZ_REQUIRE(LowUint16(value) == static_cast<uint16_t>(low32));
+  int32_t low32 = text::LowInt32(value);
+  FUZZ_REQUIRE(text::LowInt16(value) == static_cast<int16_t>(low32));
+  FUZZ_REQUIRE(text::LowUint16(value) == static_cast<uint16_t>(low32));
   if (!std::isfinite(value)) {
-    FUZZ_REQUIRE(low32 == 0 && !FitsInt32(value));
+    FUZZ_REQUIRE(low32 == 0 && !text::FitsInt32(value));
     return;
   }
-  if (FitsInt32(value)) {
+  if (text::FitsInt32(value)) {
     // Rounded to the nearest integer, and a half to the even neighbour.
     long double distance = std::fabs(static_cast<long double>(low32) - value);
     FUZZ_REQUIRE(distance <= 0.5L);
@@ -30,7 +30,7 @@ void CheckIntegerForms(long double value) {
   } else {
     FUZZ_REQUIRE(value > 2147483647.0L || value < -2147483648.0L);
   }
-  if (value >= -2147483647.0L && value <= 2147483646.0L) FUZZ_REQUIRE(FitsInt32(value));
+  if (value >= -2147483647.0L && value <= 2147483646.0L) FUZZ_REQUIRE(text::FitsInt32(value));
 }
 
 // "&H", "&O", "&Q", "&B" or "&" alone, then digits of that radix: the exact value.
@@ -69,7 +69,7 @@ void CheckRadix(std::string_view text, long double value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = InputText(data, size);
-  long double value = NumericValue(text);
+  long double value = text::NumericValue(text);
   CheckIntegerForms(value);
   CheckRadix(text, value);
 
@@ -78,17 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // changes nothing.
   std::string withTail(text);
   withTail += "x\x01";
-  FUZZ_REQUIRE(SameValue(NumericValue(withTail), value));
+  FUZZ_REQUIRE(SameValue(text::NumericValue(withTail), value));
   // Leading blanks, TABs and line feeds are skipped.
   std::string withBlanks = " \t\n";
   withBlanks += text;
-  FUZZ_REQUIRE(SameValue(NumericValue(withBlanks), value));
+  FUZZ_REQUIRE(SameValue(text::NumericValue(withBlanks), value));
 
   // A leading minus gives the negative of the number that follows.
   if (!text.empty() && (IsDecimalDigit(text[0]) || text[0] == '.')) {
     std::string negative = "-";
     negative += text;
-    FUZZ_REQUIRE(SameValue(NumericValue(negative), -value));
+    FUZZ_REQUIRE(SameValue(text::NumericValue(negative), -value));
   }
 
   // Plain digits read as their exact value.

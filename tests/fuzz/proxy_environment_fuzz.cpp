@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string proxyValue(TakeUpToZero(input));  // the environment holds no zero byte
   SetProxyVariable(proxyValue);
 
-  const UrlParts direct = SplitUrl(url);
-  UrlParts parts = direct;
-  ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
+  const updater::UrlParts direct = updater::SplitUrl(url);
+  updater::UrlParts parts = direct;
+  proxy::ApplyProxySettings(parts.host, parts.port, parts.pagePath, parts.hostPart);
 
   if (proxyValue.empty()) {
     FUZZ_REQUIRE(parts.host == direct.host && parts.port == direct.port &&
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The proxy is asked for the page's absolute address, which names the same
   // server, port and page as the direct request would.
   FUZZ_REQUIRE(parts.pagePath == std::string(kPrefix) + direct.hostPart + direct.pagePath);
-  UrlParts named = SplitUrl(parts.pagePath);
+  updater::UrlParts named = updater::SplitUrl(parts.pagePath);
   FUZZ_REQUIRE(named.host == direct.host && named.port == direct.port &&
                named.pagePath == direct.pagePath);
 

@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view url = TakeUpToZero(input);
   std::string_view proxy = TakeUpToZero(input).substr(0, kLongestProxyText);
 
-  const UrlParts direct = SplitUrl(url);
-  UrlParts parts = direct;
-  RedirectToProxy(std::string(proxy), parts.host, parts.port, parts.pagePath, parts.hostPart);
+  const updater::UrlParts direct = updater::SplitUrl(url);
+  updater::UrlParts parts = direct;
+  proxy::RedirectToProxy(std::string(proxy), parts.host, parts.port, parts.pagePath,
+                         parts.hostPart);
 
   // The host part is only read.
   FUZZ_REQUIRE(parts.hostPart == direct.hostPart);
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The proxy is asked for the page's absolute address, which names the same
   // server, port and page as the direct request would.
   FUZZ_REQUIRE(parts.pagePath == std::string(kPrefix) + direct.hostPart + direct.pagePath);
-  UrlParts named = SplitUrl(parts.pagePath);
+  updater::UrlParts named = updater::SplitUrl(parts.pagePath);
   FUZZ_REQUIRE(named.host == direct.host && named.port == direct.port &&
                named.pagePath == direct.pagePath);
 

@@ -11,21 +11,21 @@ namespace {
 constexpr std::string_view kLengthMark = "Content-Length: ";
 
 struct Outcome {
-  ResponseHead head;
+  http::ResponseHead head;
   std::string rest;  // every byte that the reader hands on after the head
 };
 
 Outcome ReadAll(std::string_view response, size_t blockSize) {
-  ResponseReader reader(response, blockSize);
+  http::ResponseReader reader(response, blockSize);
   bool failed = false;
   Outcome outcome;
-  outcome.head = ReadHead(reader, failed);
+  outcome.head = http::ReadHead(reader, failed);
   // Bytes at hand never time out and never fail.
   FUZZ_REQUIRE(!failed);
   const char* bytes = nullptr;
   size_t count = 0;
   while (reader.NextChunk(bytes, count) == platform::IoStatus::Done) {
-    FUZZ_REQUIRE(count > 0 && count <= kChunkSize);
+    FUZZ_REQUIRE(count > 0 && count <= http::kChunkSize);
     outcome.rest.append(bytes, count);
   }
   FUZZ_REQUIRE(count == 0 && reader.AtEnd());
@@ -49,20 +49,20 @@ std::vector<std::string> HeadLines(std::string_view head) {
 // code is not "200": nothing after it is read. A plain number as code is the
 // status, kept in 16 bits.
 void CheckRefused(std::string_view response, std::string_view consumed, int16_t status) {
-  if (response.size() >= kLongestLine) return;  // lines past the limit are cut in two
+  if (response.size() >= http::kLongestLine) return;  // lines past the limit are cut in two
   std::vector<std::string> lines = HeadLines(consumed);
   FUZZ_REQUIRE(!lines.empty());
   const std::string& statusLine = lines.back();
-  FUZZ_REQUIRE(statusLine.starts_with("HTTP") && CodeText(statusLine) != "200");
+  FUZZ_REQUIRE(statusLine.starts_with("HTTP") && http::CodeText(statusLine) != "200");
   for (size_t i = 0; i + 1 < lines.size(); ++i)
-    if (lines[i].starts_with("HTTP")) FUZZ_REQUIRE(CodeText(lines[i]) == "200");
+    if (lines[i].starts_with("HTTP")) FUZZ_REQUIRE(http::CodeText(lines[i]) == "200");
   long long plain = 0;
-  if (PlainDigits(CodeText(statusLine), plain))
+  if (PlainDigits(http::CodeText(statusLine), plain))
     FUZZ_REQUIRE(status == static_cast<int16_t>(static_cast<uint16_t>(plain % 65536)));
 }
 
 void CheckHead(std::string_view response, const Outcome& outcome) {
-  const ResponseHead& head = outcome.head;
+  const http::ResponseHead& head = outcome.head;
   // Nothing is lost or read twice: the body is the response after the head.
   FUZZ_REQUIRE(response.ends_with(outcome.rest));
   std::string_view consumed = response.substr(0, response.size() - outcome.rest.size());
@@ -82,14 +82,14 @@ void CheckHead(std::string_view response, const Outcome& outcome) {
   std::string_view emptyLine =
       lastLine == std::string_view::npos ? withoutEnd : withoutEnd.substr(lastLine + 1);
   FUZZ_REQUIRE(emptyLine.find_first_not_of('\r') == std::string_view::npos);
-  if (response.size() >= kLongestLine) return;  // lines past the limit are cut in two
+  if (response.size() >= http::kLongestLine) return;  // lines past the limit are cut in two
 
   std::vector<std::string> lines = HeadLines(consumed);
   bool sawAccepted = false;
   const std::string* lengthLine = nullptr;
   for (const std::string& line : lines) {
     if (line.starts_with("HTTP")) {
-      FUZZ_REQUIRE(CodeText(line) == "200");
+      FUZZ_REQUIRE(http::CodeText(line) == "200");
       sawAccepted = true;
     }
     if (line.starts_with(kLengthMark)) lengthLine = &line;
@@ -114,7 +114,7 @@ void CheckHead(std::string_view response, const Outcome& outcome) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view response = InputText(data, size);
-  Outcome whole = ReadAll(response, kChunkSize);
+  Outcome whole = ReadAll(response, http::kChunkSize);
   CheckHead(response, whole);
 
   // However the bytes fall into receives, the head and the body come out the same.

@@ -11,53 +11,56 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = InputText(data, size);
 
-  SignedFileFacts facts;
-  if (ParseFileField(input, facts)) {
-    FUZZ_REQUIRE(facts.digest.size() == kDigestSize);
-    FUZZ_REQUIRE(FileField(facts) == input);  // the one spelling of those facts
+  signature::SignedFileFacts facts;
+  if (signature::ParseFileField(input, facts)) {
+    FUZZ_REQUIRE(facts.digest.size() == signature::kDigestSize);
+    FUZZ_REQUIRE(signature::FileField(facts) == input);  // the one spelling of those facts
   }
 
-  ReleaseFacts release;
-  if (ParseReleaseField(input, release)) {
-    FUZZ_REQUIRE(release.signature.size() == kSignatureSize);
-    FUZZ_REQUIRE(ReleaseField(release) == input);
+  signature::ReleaseFacts release;
+  if (signature::ParseReleaseField(input, release)) {
+    FUZZ_REQUIRE(release.signature.size() == signature::kSignatureSize);
+    FUZZ_REQUIRE(signature::ReleaseField(release) == input);
   }
 
   int64_t instant = 0;
-  if (ParseInstantText(input, instant)) {
-    FUZZ_REQUIRE(instant >= kEarliestInstant && instant <= kLatestInstant);
-    FUZZ_REQUIRE(InstantText(instant) == input);
+  if (signature::ParseInstantText(input, instant)) {
+    FUZZ_REQUIRE(instant >= signature::kEarliestInstant && instant <= signature::kLatestInstant);
+    FUZZ_REQUIRE(signature::InstantText(instant) == input);
   }
 
   std::string signature;
-  if (ParseEd25519Text(input, kSignatureSize, signature)) {
-    FUZZ_REQUIRE(signature.size() == kSignatureSize);
-    FUZZ_REQUIRE(Ed25519Text(signature) == input);
+  if (signature::ParseEd25519Text(input, signature::kSignatureSize, signature)) {
+    FUZZ_REQUIRE(signature.size() == signature::kSignatureSize);
+    FUZZ_REQUIRE(signature::Ed25519Text(signature) == input);
   } else {
     FUZZ_REQUIRE(signature.empty());
   }
 
   std::string key;
-  if (ParseEd25519Text(input, kPublicKeySize, key)) {
-    FUZZ_REQUIRE(key.size() == kPublicKeySize && Ed25519Text(key) == input);
-    FUZZ_REQUIRE(!ParseEd25519Text(input, kSignatureSize, signature));
+  if (signature::ParseEd25519Text(input, signature::kPublicKeySize, key)) {
+    FUZZ_REQUIRE(key.size() == signature::kPublicKeySize && signature::Ed25519Text(key) == input);
+    FUZZ_REQUIRE(!signature::ParseEd25519Text(input, signature::kSignatureSize, signature));
   }
 
   std::string secret;
-  if (ParsePrivateKeyFile(input, secret)) {
-    FUZZ_REQUIRE(secret.size() == kPrivateKeySize);
-    std::string text = PrivateKeyFileText(secret);
+  if (signature::ParsePrivateKeyFile(input, secret)) {
+    FUZZ_REQUIRE(secret.size() == signature::kPrivateKeySize);
+    std::string text = signature::PrivateKeyFileText(secret);
     FUZZ_REQUIRE(text == input || text == std::string(input) + "\n");
-    FUZZ_REQUIRE(!ParseEd25519Text(input, kPublicKeySize, key));
-    FUZZ_REQUIRE(LooksLikePrivateKey(input));
+    FUZZ_REQUIRE(!signature::ParseEd25519Text(input, signature::kPublicKeySize, key));
+    FUZZ_REQUIRE(signature::LooksLikePrivateKey(input));
   }
 
   std::string decoded;
-  if (Base64Decode(input, decoded)) FUZZ_REQUIRE(Base64Encode(decoded) == input);
+  if (signature::Base64Decode(input, decoded))
+    FUZZ_REQUIRE(signature::Base64Encode(decoded) == input);
 
   // Any bytes, written as a signature, parse back to themselves.
-  std::string raw(input.substr(0, kSignatureSize));
-  raw.resize(kSignatureSize, '\0');
-  FUZZ_REQUIRE(ParseEd25519Text(Ed25519Text(raw), kSignatureSize, signature) && signature == raw);
+  std::string raw(input.substr(0, signature::kSignatureSize));
+  raw.resize(signature::kSignatureSize, '\0');
+  FUZZ_REQUIRE(signature::ParseEd25519Text(signature::Ed25519Text(raw), signature::kSignatureSize,
+                                           signature) &&
+               signature == raw);
   return 0;
 }

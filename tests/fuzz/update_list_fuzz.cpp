@@ -72,24 +72,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Line> expected = WholeListLines(list);
 
   // Read as the list processing reads it: in blocks, one line at a time.
-  ListReader reader(list);
+  syncing::ListReader reader(list);
   size_t count = 0;
-  while (HasLine(reader)) {
+  while (syncing::HasLine(reader)) {
     FUZZ_REQUIRE(count < expected.size());  // every line read takes at least one byte
-    ListEntry entry = ReadEntry(reader);
+    syncing::ListEntry entry = syncing::ReadEntry(reader);
     const Line& line = expected[count++];
 
     // Only a bounded piece of a line is kept, and what is kept is unchanged.
-    FUZZ_REQUIRE(entry.name.size() <= kLongestName && entry.stamp.size() <= kLongestStamp);
-    FUZZ_REQUIRE(line.stamp.substr(0, kLongestStamp) == entry.stamp);
-    FUZZ_REQUIRE(line.third.substr(0, kLongestSignedField) == entry.signedField);
-    if (line.name.size() <= kLongestName)
+    FUZZ_REQUIRE(entry.name.size() <= syncing::kLongestName &&
+                 entry.stamp.size() <= syncing::kLongestStamp);
+    FUZZ_REQUIRE(line.stamp.substr(0, syncing::kLongestStamp) == entry.stamp);
+    FUZZ_REQUIRE(line.third.substr(0, syncing::kLongestSignedField) == entry.signedField);
+    if (line.name.size() <= syncing::kLongestName)
       FUZZ_REQUIRE(!entry.nameTooLong && entry.name == line.name);
     else
       FUZZ_REQUIRE(entry.nameTooLong);
 
     // The same test that decides whether the list processing fetches it.
-    if (!entry.nameTooLong && IsSafeListedName(entry.name)) CheckHandedOn(entry.name);
+    if (!entry.nameTooLong && syncing::IsSafeListedName(entry.name)) CheckHandedOn(entry.name);
   }
   FUZZ_REQUIRE(count == expected.size());
   return 0;

@@ -13,7 +13,7 @@ constexpr std::string_view kPrefix = "http://";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view url = InputText(data, size);
-  UrlParts parts = SplitUrl(url);
+  updater::UrlParts parts = updater::SplitUrl(url);
 
   // Host part and page path are the URL's own bytes, case kept: together they
   // are its end, and what stands before them is nothing or ends in the first
@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Splitting the page's absolute address (as the proxy is asked for it)
   // names the same host part, host, port and page path.
-  UrlParts again = SplitUrl(std::string(kPrefix) + parts.hostPart + parts.pagePath);
+  updater::UrlParts again =
+      updater::SplitUrl(std::string(kPrefix) + parts.hostPart + parts.pagePath);
   FUZZ_REQUIRE(again.hostPart == parts.hostPart && again.host == parts.host &&
                again.port == parts.port && again.pagePath == parts.pagePath);
   return 0;

@@ -23,6 +23,8 @@
 #include "support/test_files.h"
 #include "support/test_sockets.h"
 
+namespace http {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,6 +39,13 @@ constexpr char kRequest[] =
     "\r\n";
 const std::string kPrevious = "previous contents, longer than most bodies\r\n";
 constexpr char kOk[] = "HTTP/1.0 200 OK\r\n";
+
+constexpr DownloadResult kAccepted{DownloadOutcome::Accepted};
+constexpr DownloadResult kNotConnected{DownloadOutcome::NoConnection};
+constexpr DownloadResult kTransferFailed{DownloadOutcome::TransferFailed};
+constexpr DownloadResult Refused(int16_t status) {
+  return {DownloadOutcome::Refused, status};
+}
 
 std::vector<std::string> FolderEntries(const fs::path& folder) {
   std::vector<std::string> names;
@@ -90,7 +99,7 @@ bool ResetsAreReported() {
 // enough for the counter line with the whole path.
 class DownloadFixture {
  protected:
-  DownloadFixture() { OpenConsoleOn(screen_); }
+  DownloadFixture() { console::OpenConsoleOn(screen_); }
 
   std::string PathOf(const std::string& name) const { return folder_.Path(name); }
 
@@ -104,7 +113,7 @@ class DownloadFixture {
 struct ResponseCase {
   std::string name;
   ServerScript script;
-  int32_t result;
+  DownloadResult result;
   std::optional<std::string> fileAfter = {};  // nullopt: the local file stays as it was
   std::string counts = {};                    // the counter after "name: "; empty: nothing shown
   std::string localName = "data.bin";
@@ -127,226 +136,229 @@ const ResponseCase kResponseCases[] = {
     // Accepted pages.
     {.name = "LengthAnnounced",
      .script = PageWithLength("hello, world"),
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "hello, world",
      .counts = "12/12"},
     {.name = "NoLengthReadUntilClose",
      .script = PageUntilClose("hello, world"),
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "hello, world",
      .counts = "12"},
     {.name = "EmptyBodyWithoutLength",
      .script = PageUntilClose(""),
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "",
      .counts = "0"},
     {.name = "LocalFileCreated",
      .script = PageWithLength("new"),
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "new",
      .counts = "3/3",
      .fileBefore = std::nullopt},
     {.name = "BodyInTheHeadsBlockWithLength",
      .script = {Send(Head("Content-Length: 5\r\n") + "hello")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "hello",
      .counts = "5/5"},
     {.name = "BodyInTheHeadsBlockUntilClose",
      .script = {Send(Head("") + "hello")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "hello",
      .counts = "5"},
     {.name = "LinesEndedByLineFeedsAlone",
      .script = {Send("HTTP/1.0 200 OK\nContent-Length: 3\n\nabc")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abc",
      .counts = "3/3"},
     {.name = "StatusWithoutReason",
      .script = {Send("HTTP/1.1 200\r\n\r\nabc")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abc",
      .counts = "3"},
     {.name = "StatusLineAfterOtherLines",
      .script = {Send("Server: test\r\nHTTP/1.0 200 OK\r\n\r\nabc")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abc",
      .counts = "3"},
     {.name = "LowerCaseLengthIgnored",
      .script = {Send(Head("content-length: 3\r\n")), Send("abcdef")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abcdef",
      .counts = "6"},
     {.name = "LengthWithoutBlankIgnored",
      .script = {Send(Head("Content-Length:3\r\n")), Send("abcdef")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abcdef",
      .counts = "6"},
     {.name = "LaterLengthCounts",
      .script = {Send(Head("Content-Length: 100\r\nContent-Length: 5\r\n")), Send("hello")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "hello",
      .counts = "5/5"},
     {.name = "LengthZeroIsNoLength",
      .script = {Send(Head("Content-Length: 0\r\n")), Send("abc")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abc",
      .counts = "3"},
     // A length that does not fit in 32 bits is no length, whatever its low
     // bits read: the body runs until the close.
     {.name = "LengthBeyond32BitsIsNoLength",
      .script = {Send(Head("Content-Length: 4294967299\r\n")), Send("abcdef")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abcdef",
      .counts = "6"},
     {.name = "NegativeLengthBeyond32BitsIsNoLength",
      .script = {Send(Head("Content-Length: -4294967293\r\n")), Send("abcdef")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abcdef",
      .counts = "6"},
     {.name = "LengthBeyondSigned32BitsIsNoLength",
      .script = {Send(Head("Content-Length: 2147483648\r\n")), Send("abcdef")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abcdef",
      .counts = "6"},
     {.name = "LengthBeyond32BitsReplacesAnEarlierOne",
      .script = {Send(Head("Content-Length: 3\r\nContent-Length: 4294967299\r\n")), Send("abcdef")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abcdef",
      .counts = "6"},
     // Pauses shorter than the 3000 ms wait end nothing, in the head or the body.
     {.name = "PauseUnderLimitInTheHead",
      .script = {Send(kOk), Pause(2500), Send("Content-Length: 3\r\n\r\nabc")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abc",
      .counts = "3/3"},
     {.name = "PauseUnderLimitWithoutLength",
      .script = {Send(Head("")), Send("abc"), Pause(2500), Send("def")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abcdef",
      .counts = "6"},
     {.name = "PauseUnderLimitWithLength",
      .script = {Send(Head("Content-Length: 6\r\n")), Send("abc"), Pause(2500), Send("def")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "abcdef",
      .counts = "6/6"},
     {.name = "SmallBlocksWithPausesUntilClose",
      .script = {Send(Head("")), Send("a"), Pause(300), Send(kOddBytes), Pause(800), Send("z")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "a" + kOddBytes + "z",
      .counts = "13"},
     {.name = "SmallBlocksWithPausesAndLength",
      .script = {Send(Head("Content-Length: 13\r\n")), Send("a"), Pause(300), Send(kOddBytes),
                 Pause(800), Send("z")},
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "a" + kOddBytes + "z",
      .counts = "13/13"},
     {.name = "LargeBodyWithLength",
      .script = PageWithLength(kBigBody),
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = kBigBody,
      .counts = "300000/300000"},
     {.name = "LargeBodyUntilClose",
      .script = PageUntilClose(kBigBody),
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = kBigBody,
      .counts = "300000"},
     // Names ending in .TMP, in any case, are fetched silently.
     {.name = "ListFileSilent",
      .script = PageWithLength("list"),
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "list",
      .counts = "",
      .localName = "farnolix.tmp"},
     {.name = "UpperCaseTmpSilent",
      .script = PageUntilClose("list"),
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "list",
      .counts = "",
      .localName = "LIST.TMP"},
     {.name = "MixedCaseTmpSilent",
      .script = PageWithLength("list"),
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "list",
      .counts = "",
      .localName = "x.TmP"},
     {.name = "TmpInsideTheNameShown",
      .script = PageWithLength("list"),
-     .result = 0,
+     .result = kAccepted,
      .fileAfter = "list",
      .counts = "4/4",
      .localName = "x.tmpl"},
 
     // Refused pages: the status value, the local file untouched, nothing shown.
-    {.name = "NotFound", .script = StatusPage(404), .result = 404},
+    {.name = "NotFound", .script = StatusPage(404), .result = Refused(404)},
     {.name = "MovedNotFollowed",
      .script = {Send("HTTP/1.0 301 Moved Permanently\r\nLocation: http://127.0.0.1/x\r\n\r\n")},
-     .result = 301},
-    {.name = "NoContentRefused", .script = StatusPage(204), .result = 204},
+     .result = Refused(301)},
+    {.name = "NoContentRefused", .script = StatusPage(204), .result = Refused(204)},
+    {.name = "StatusOneRefused", .script = StatusPage(1), .result = Refused(1)},
     {.name = "LeadingZeroRefusedAs200",
      .script = {Send("HTTP/1.0 0200 OK\r\nContent-Length: 3\r\n\r\nabc")},
-     .result = 200},
+     .result = Refused(200)},
     {.name = "CodeBeyond16BitsReadsNegative",
      .script = {Send("HTTP/1.0 40000 Odd\r\n\r\nabc")},
-     .result = 40000 - 65536},
+     .result = Refused(40000 - 65536)},
     {.name = "RefusalAfterAccepted",
      .script = {Send("HTTP/1.0 200 OK\r\nHTTP/1.0 404 Not Found\r\n\r\nabc")},
-     .result = 404},
+     .result = Refused(404)},
     {.name = "RefusedListFile",
      .script = StatusPage(500),
-     .result = 500,
+     .result = Refused(500),
      .localName = "farnolix.tmp"},
 
     // Heads that accept no page: a failure, the local file untouched.
-    {.name = "NoStatusLine", .script = {Send("Server: test\r\n\r\nabc")}, .result = kTransferError},
-    {.name = "NoResponseAtAll", .script = {Close()}, .result = kTransferError},
+    {.name = "NoStatusLine",
+     .script = {Send("Server: test\r\n\r\nabc")},
+     .result = kTransferFailed},
+    {.name = "NoResponseAtAll", .script = {Close()}, .result = kTransferFailed},
     {.name = "HeadCutByClose",
      .script = {Send("HTTP/1.0 200 OK\r\nServer: test\r\n")},
-     .result = kTransferError},
+     .result = kTransferFailed},
     {.name = "HeadCutByReset",
      .script = {Send("HTTP/1.0 200 OK\r\nServer: test\r\n"), Pause(200), Reset()},
-     .result = kTransferError},
+     .result = kTransferFailed},
     {.name = "HeadCutByTimeLimit",
      .script = {Send("HTTP/1.0 200 OK\r\n"), Pause(4000), Send("\r\nabc")},
-     .result = kTransferError},
+     .result = kTransferFailed},
     {.name = "CodeNotANumber",
      .script = {Send("HTTP/1.0 OK\r\n\r\nabc")},
-     .result = kTransferError},
+     .result = kTransferFailed},
     {.name = "EmptyCode",
      .script = {Send("HTTP/1.0  200 OK\r\n\r\nabc")},
-     .result = kTransferError},
+     .result = kTransferFailed},
     {.name = "CodeReadsZeroIn16Bits",
      .script = {Send("HTTP/1.0 65536 Odd\r\n\r\nabc")},
-     .result = kTransferError},
+     .result = kTransferFailed},
 
     // Transfers that end short of, or past, the length, or that stall.
     {.name = "CloseBeforeLength",
      .script = {Send(Head("Content-Length: 10\r\n")), Send("abc")},
-     .result = kTransferError,
+     .result = kTransferFailed,
      .counts = "3/10"},
     {.name = "LargestLengthAnnounced",
      .script = {Send(Head("Content-Length: 2147483647\r\n")), Send("abcdef")},
-     .result = kTransferError,
+     .result = kTransferFailed,
      .counts = "6/2147483647"},
     {.name = "BodyPastLength",
      .script = {Send(Head("Content-Length: 3\r\n")), Send("abcdef")},
-     .result = kTransferError,
+     .result = kTransferFailed,
      .counts = "6/3"},
     {.name = "ResetDuringBodyWithoutLength",
      .script = {Send(Head("")), Send("abc"), Pause(200), Reset()},
-     .result = kTransferError,
+     .result = kTransferFailed,
      .counts = "3",
      .needsResetReported = true},
     {.name = "PauseOverLimitWithoutLength",
      .script = {Send(Head("")), Send("abc"), Pause(4000), Send("def")},
-     .result = kTransferError,
+     .result = kTransferFailed,
      .counts = "3"},
     {.name = "PauseOverLimitWithLength",
      .script = {Send(Head("Content-Length: 6\r\n")), Send("abc"), Pause(4000), Send("def")},
-     .result = kTransferError,
+     .result = kTransferFailed,
      .counts = "3/6"},
     {.name = "FailedListFileKeepsItsContents",
      .script = {Send(Head("Content-Length: 10\r\n")), Send("abc")},
-     .result = kTransferError,
+     .result = kTransferFailed,
      .localName = "farnolix.tmp"},
 };
 
@@ -384,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Http, ResponseTest, ::testing::ValuesIn(kResponseCases)
                          CaseName<ResponseCase>);
 
 // ---------------------------------------------------------------------------
-// Connections that cannot be opened: result 1, nothing sent or shown, the
+// Connections that cannot be opened: no connection, nothing sent or shown, the
 // local file untouched.
 
 struct NoConnectionCase {
@@ -400,10 +412,10 @@ std::ostream& operator<<(std::ostream& out, const NoConnectionCase& c) {
 class NoConnectionTest : public DownloadFixture,
                          public ::testing::TestWithParam<NoConnectionCase> {};
 
-TEST_P(NoConnectionTest, ResultOneAndNothingTouched) {
+TEST_P(NoConnectionTest, NoConnectionAndNothingTouched) {
   std::string localFile = PathOf("data.bin");
   WriteWholeFile(localFile, kPrevious);
-  EXPECT_EQ(HttpDownload(GetParam().host, GetParam().port, kPath, localFile), kNoConnection);
+  EXPECT_EQ(HttpDownload(GetParam().host, GetParam().port, kPath, localFile), kNotConnected);
   EXPECT_EQ(ReadWholeFile(localFile), kPrevious);
   EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"data.bin"});
   EXPECT_EQ(screen_.Screen(), "");
@@ -425,7 +437,7 @@ TEST_F(DownloadTest, NobodyListeningGivesNoConnection) {
   }
   std::string localFile = PathOf("data.bin");
   WriteWholeFile(localFile, kPrevious);
-  EXPECT_EQ(HttpDownload(kHost, port, kPath, localFile), kNoConnection);
+  EXPECT_EQ(HttpDownload(kHost, port, kPath, localFile), kNotConnected);
   EXPECT_EQ(ReadWholeFile(localFile), kPrevious);
   EXPECT_EQ(screen_.Screen(), "");
 }
@@ -433,7 +445,7 @@ TEST_F(DownloadTest, NobodyListeningGivesNoConnection) {
 // The Host line carries the host text as given, never the port.
 TEST_F(DownloadTest, HostLineNamesTheHostAsGiven) {
   ScriptedServer server(PageWithLength("x"));
-  EXPECT_EQ(HttpDownload("localhost", server.Port(), "/", PathOf("a.tmp")), 0);
+  EXPECT_EQ(HttpDownload("localhost", server.Port(), "/", PathOf("a.tmp")), kAccepted);
   EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET / HTTP/1.0\r\n"
                                                         "User-Agent: Farnolix/1.00 [ca] [DOS]\r\n"
                                                         "Host: localhost\r\n"
@@ -455,9 +467,11 @@ TEST_F(DownloadTest, ConnectionMadeAheadIsUsedWhileTheServerHoldsIt) {
   };
   ConnectionAhead ahead;
   ahead.wanted = true;
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), "/1", PathOf("1.dat"), nullptr, nullptr, &ahead), 0);
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), "/1", PathOf("1.dat"), nullptr, nullptr, &ahead),
+            kAccepted);
   ahead.wanted = false;
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), "/2", PathOf("2.dat"), nullptr, nullptr, &ahead), 0);
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), "/2", PathOf("2.dat"), nullptr, nullptr, &ahead),
+            kAccepted);
   EXPECT_EQ(server.Requests(), (std::vector<std::string>{request("/1"), request("/2")}));
 
   // The server waits for a request, then gives up on the idle connection.
@@ -465,7 +479,8 @@ TEST_F(DownloadTest, ConnectionMadeAheadIsUsedWhileTheServerHoldsIt) {
   for (int waited = 0; server.Requests().size() < 3 && waited < 10000; waited += 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), "/3", PathOf("3.dat"), nullptr, nullptr, &ahead), 0);
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), "/3", PathOf("3.dat"), nullptr, nullptr, &ahead),
+            kAccepted);
   EXPECT_EQ(ReadWholeFile(PathOf("3.dat")), "body");
   EXPECT_EQ(server.Requests(),
             (std::vector<std::string>{request("/1"), request("/2"), "", request("/3")}));
@@ -486,11 +501,11 @@ TEST_F(DownloadTest, ConnectInterruptedBySignalGoesOn) {
     server.emplace(listener.Release(), port, PageWithLength("abc"));
   });
 
-  int32_t result = HttpDownload(kHost, port, kPath, PathOf("data.bin"));
+  DownloadResult result = HttpDownload(kHost, port, kPath, PathOf("data.bin"));
   serverSide.join();
 
   EXPECT_TRUE(interrupted) << "the attempt was never seen in progress";
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, kAccepted);
   EXPECT_EQ(FileContents(PathOf("data.bin")), "abc");
   EXPECT_EQ(server->Requests(), std::vector<std::string>{kRequest});
 }
@@ -500,7 +515,7 @@ TEST_F(DownloadTest, ConnectInterruptedBySignalGoesOn) {
 TEST_F(DownloadTest, LocalFileThatCannotBeReplaced) {
   fs::create_directory(PathOf("data.bin"));
   ScriptedServer server(PageWithLength("abc"));
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), kTransferError);
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), kTransferFailed);
   EXPECT_TRUE(fs::is_directory(PathOf("data.bin")));
   EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"data.bin"});
 }
@@ -515,10 +530,10 @@ TEST_F(DownloadTest, LocalFolderMissing) {
   } cases[] = {{PageWithLength("abc"), ": 0/3"}, {PageUntilClose("abc"), ":"}};
   for (const auto& c : cases) {
     MemoryConsole screen(250, 25);
-    OpenConsoleOn(screen);
+    console::OpenConsoleOn(screen);
     ScriptedServer server(c.script);
     std::string localFile = PathOf("missing") + "\\data.bin";
-    EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, localFile), kTransferError);
+    EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, localFile), kTransferFailed);
     EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{});
     EXPECT_EQ(screen.Row(0), localFile + c.afterName);
     EXPECT_EQ(screen.cursorRow, 1) << "the counter line is ended";
@@ -536,7 +551,7 @@ TEST_F(DownloadTest, LookalikeFilesAreLeftAlone) {
       "~farnolix-0123456789abcdefg.part"};
   for (const std::string& name : lookalikes) WriteWholeFile(PathOf(name), "mine: " + name);
   ScriptedServer server(PageWithLength("fresh"));
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), 0);
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), kAccepted);
   EXPECT_EQ(ReadWholeFile(PathOf("data.bin")), "fresh");
   for (const std::string& name : lookalikes)
     EXPECT_EQ(ReadWholeFile(PathOf(name)), "mine: " + name);
@@ -549,7 +564,7 @@ TEST_F(DownloadTest, LongestNameIsUpdated) {
   std::string name = std::string(251, 'n') + ".dat";
   WriteWholeFile(PathOf(name), kPrevious);
   ScriptedServer server(PageUntilClose("fresh"));
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf(name)), 0);
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf(name)), kAccepted);
   EXPECT_EQ(ReadWholeFile(PathOf(name)), "fresh");
   EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{name});
 }
@@ -562,7 +577,7 @@ TEST_F(DownloadTest, ReadOnlyLocalFileIsNeverReplaced) {
                   fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   ScriptedServer server(PageWithLength("fresh"));
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), kTransferError);
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), kTransferFailed);
   EXPECT_EQ(ReadWholeFile(PathOf("data.bin")), kPrevious);
   EXPECT_EQ(fs::status(PathOf("data.bin")).permissions() & fs::perms::owner_write, fs::perms::none);
   EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"data.bin"});
@@ -589,7 +604,7 @@ TEST_F(DownloadTest, SideFileNameTakenMeanwhileIsLeftToItsOwner) {
   platform::systemCalls.createNewFile = TakenFirst;
   takenName.clear();
   ScriptedServer server(PageWithLength("fresh"));
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), 0);
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), kAccepted);
   EXPECT_EQ(ReadWholeFile(PathOf("data.bin")), "fresh");
   ASSERT_FALSE(takenName.empty());
   EXPECT_EQ(takenName.substr(0, folder_.Path().size()), folder_.Path());
@@ -636,7 +651,7 @@ TEST_P(SystemFailureTest, FetchFailsAndTheLocalFileStays) {
   ScriptedServer server(GetParam().script);
   InjectedCalls calls;
   GetParam().inject();
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), kTransferError);
+  EXPECT_EQ(HttpDownload(kHost, server.Port(), kPath, PathOf("data.bin")), kTransferFailed);
   EXPECT_EQ(ReadWholeFile(PathOf("data.bin")), kPrevious);
   EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"data.bin"});
 }
@@ -693,7 +708,7 @@ class CounterTest : public DownloadFixture, public ::testing::TestWithParam<Coun
 };
 
 TEST_P(CounterTest, RedrawnInPlaceAfterEveryReceive) {
-  OpenConsoleOn(recording_);
+  console::OpenConsoleOn(recording_);
   recording_.Put(0, 0, "above");
   recording_.cursorRow = 1;
   const std::string body = PatternBody(10000);
@@ -705,7 +720,7 @@ TEST_P(CounterTest, RedrawnInPlaceAfterEveryReceive) {
   ScriptedServer server(script);
   std::string localFile = PathOf("data.bin");
 
-  ASSERT_EQ(HttpDownload(kHost, server.Port(), kPath, localFile), 0);
+  ASSERT_EQ(HttpDownload(kHost, server.Port(), kPath, localFile), kAccepted);
 
   EXPECT_EQ(recording_.Screen(), "above\n" + localFile + ": 10000" + GetParam().totalSuffix);
   EXPECT_EQ(recording_.cursorRow, 2);
@@ -779,14 +794,14 @@ class TranscriptConsole : public MemoryConsole {
 // alone, the file's length asked for after it for the stop test and the counter.
 bool ReceiveChunkByChunk(ResponseReader& reader, platform::FileHandle file,
                          const std::string& localFile, int32_t announced) {
-  WriteText(localFile);
-  WriteText(": ");
-  int column = CursorColumn();
+  console::WriteText(localFile);
+  console::WriteText(": ");
+  int column = console::CursorColumn();
   auto show = [&](int64_t length) {
     std::string counts = std::to_string(length);
     if (announced > 0) counts.append("/").append(std::to_string(announced));
-    MoveToColumn(column);
-    WriteText(counts);
+    console::MoveToColumn(column);
+    console::WriteText(counts);
   };
   auto receive = [&](platform::IoStatus& status, bool& written) {
     const char* bytes = nullptr;
@@ -828,7 +843,7 @@ bool ReceiveChunkByChunk(ResponseReader& reader, platform::FileHandle file,
       show(length);
     }
   }
-  EndLine();
+  console::EndLine();
   return complete;
 }
 
@@ -837,7 +852,7 @@ bool ReceiveChunkByChunk(ResponseReader& reader, platform::FileHandle file,
 BodyOutcome Replay(std::string_view response, size_t pieceSize, bool chunkByChunk,
                    const std::string& folder) {
   TranscriptConsole console{4000, 25};
-  OpenConsoleOn(console);
+  console::OpenConsoleOn(console);
   ResponseReader reader(response, pieceSize, chunkByChunk ? kChunkSize : kReceiveSize);
   bool failed = false;
   ResponseHead head = ReadHead(reader, failed);
@@ -958,3 +973,5 @@ INSTANTIATE_TEST_SUITE_P(Http, BothWaysTest, ::testing::ValuesIn(BothWaysCases()
                          CaseName<BothWaysCase>);
 
 }  // namespace
+
+}  // namespace http

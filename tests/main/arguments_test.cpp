@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace updater {
+
 namespace {
 
 struct CutCase {
@@ -69,3 +71,5 @@ INSTANTIATE_TEST_SUITE_P(
                               {"1", "2", "3", "4", "5", "6", "7", "8", "9"}}));
 
 }  // namespace
+
+}  // namespace updater

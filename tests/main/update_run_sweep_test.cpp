@@ -22,6 +22,8 @@
 #include "support/test_files.h"
 #include "sync/file_stamp.h"
 
+namespace updater {
+
 namespace {
 
 constexpr const char* kListedStamp = "20260715123456";
@@ -51,7 +53,7 @@ std::vector<std::string> SideFilesIn(const std::string& folder) {
 
 class UpdateRunSweepTest : public testing::Test {
  protected:
-  UpdateRunSweepTest() { OpenConsoleOn(screen); }
+  UpdateRunSweepTest() { console::OpenConsoleOn(screen); }
 
   std::string Destination() const { return folder.Path("dest"); }
   std::string Local(const std::string& name) const { return folder.Path("dest/" + name); }
@@ -63,9 +65,9 @@ class UpdateRunSweepTest : public testing::Test {
       std::filesystem::remove(folder.Path(side));
     std::filesystem::create_directory(Destination());
     WriteWholeFile(Local("replaced.dat"), kOldContents);
-    SetFileStamp(Local("replaced.dat"), kOldStamp);
+    syncing::SetFileStamp(Local("replaced.dat"), kOldStamp);
     WriteWholeFile(Local("current.dat"), kCurrentContents);
-    SetFileStamp(Local("current.dat"), kCurrentStamp);
+    syncing::SetFileStamp(Local("current.dat"), kCurrentStamp);
     screen.cells.assign(screen.cells.size(), MemoryConsole::Cell{});
     screen.cursorColumn = 0;
     screen.cursorRow = 0;
@@ -89,10 +91,11 @@ class UpdateRunSweepTest : public testing::Test {
       ++replaced;
     } else {
       EXPECT_EQ(contents, kOldContents) << "replaced.dat is neither version";
-      EXPECT_EQ(GetFileStamp(Local("replaced.dat")), kOldStamp) << "an old version was stamped";
+      EXPECT_EQ(syncing::GetFileStamp(Local("replaced.dat")), kOldStamp)
+          << "an old version was stamped";
     }
     EXPECT_EQ(ReadWholeFile(Local("current.dat")), kCurrentContents);
-    EXPECT_EQ(GetFileStamp(Local("current.dat")), kCurrentStamp);
+    EXPECT_EQ(syncing::GetFileStamp(Local("current.dat")), kCurrentStamp);
     return replaced;
   }
 
@@ -101,10 +104,10 @@ class UpdateRunSweepTest : public testing::Test {
     // A new version is stamped, but for a failure of the stamping itself.
     if (run.failedEntry != "setFileTimes") {
       if (FileExists(Local("new.dat"))) {
-        EXPECT_EQ(GetFileStamp(Local("new.dat")), kListedStamp);
+        EXPECT_EQ(syncing::GetFileStamp(Local("new.dat")), kListedStamp);
       }
       if (ReadWholeFile(Local("replaced.dat")) == kReplacedBody) {
-        EXPECT_EQ(GetFileStamp(Local("replaced.dat")), kListedStamp);
+        EXPECT_EQ(syncing::GetFileStamp(Local("replaced.dat")), kListedStamp);
       }
     }
     EXPECT_EQ(run.Count("runAndWait"), replaced > 0 ? 1u : 0u)
@@ -123,8 +126,8 @@ class UpdateRunSweepTest : public testing::Test {
     // A file whose stamping failed keeps the time of its writing, which is
     // later than the listed one: the next run takes it as current.
     if (run.failedEntry != "setFileTimes") {
-      EXPECT_EQ(GetFileStamp(Local("new.dat")), kListedStamp);
-      EXPECT_EQ(GetFileStamp(Local("replaced.dat")), kListedStamp);
+      EXPECT_EQ(syncing::GetFileStamp(Local("new.dat")), kListedStamp);
+      EXPECT_EQ(syncing::GetFileStamp(Local("replaced.dat")), kListedStamp);
     }
     EXPECT_EQ(next.Count("runAndWait"), replaced < 2 ? 1u : 0u);
     EXPECT_EQ(SideFilesIn(Destination()), std::vector<std::string>{});
@@ -154,3 +157,5 @@ TEST_F(UpdateRunSweepTest, EveryFailingCallLeavesOldOrNewFilesAndTheDefinedOutco
 }
 
 }  // namespace
+
+}  // namespace updater

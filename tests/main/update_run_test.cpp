@@ -16,6 +16,8 @@
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 
+namespace updater {
+
 namespace {
 
 constexpr const char* kStamp = "20260715123456";
@@ -31,7 +33,7 @@ bool RecordStartThatFails(const std::string& commandLine) {
 // The update page lists one file; the server answers the page and the file.
 class UpdateRunTest : public ::testing::Test {
  protected:
-  UpdateRunTest() { OpenConsoleOn(screen); }
+  UpdateRunTest() { console::OpenConsoleOn(screen); }
 
   void SetUp() override { startedCommands.clear(); }
 
@@ -76,3 +78,5 @@ TEST_F(UpdateRunTest, FolderThatCannotBeCreatedReplacesNothing) {
 }
 
 }  // namespace
+
+}  // namespace updater

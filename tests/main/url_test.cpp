@@ -4,6 +4,8 @@
 
 #include "main/updater_main.h"
 
+namespace updater {
+
 namespace {
 
 struct UrlCase {
@@ -46,3 +48,5 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"http://h:a:1/", "h:a:1", "h", 0, "/"}));
 
 }  // namespace
+
+}  // namespace updater

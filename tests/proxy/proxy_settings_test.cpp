@@ -8,6 +8,8 @@
 #include "proxy/proxy_settings.h"
 #include "support/registry_fixture.h"
 
+namespace proxy {
+
 namespace {
 
 // The URL as the main routine has split it.
@@ -265,3 +267,5 @@ TEST_F(RegistryTest, EnvironmentShowsNoOtherKeyOrValue) {
 }
 
 }  // namespace
+
+}  // namespace proxy

@@ -76,7 +76,8 @@ class SigningTest : public testing::Test {
     }
     std::string publicText;
     ASSERT_EQ(WriteNewKey(keyFile, publicText), "");
-    ASSERT_TRUE(ParseEd25519Text(publicText, kPublicKeySize, publicKey)) << publicText;
+    ASSERT_TRUE(signature::ParseEd25519Text(publicText, signature::kPublicKeySize, publicKey))
+        << publicText;
   }
 
   Publication PublicationNow() {
@@ -95,10 +96,10 @@ class SigningTest : public testing::Test {
   }
 
   // What a program built with the publisher's key makes of the list.
-  ListRefusal KeyedCheck(const std::string& list) {
+  syncing::ListRefusal KeyedCheck(const std::string& list) {
     std::string listFile = work.Path("list.tmp");
     WriteWholeFile(listFile, list);
-    return CheckListRelease(listFile, publicKey, work.Path("dest"), Now());
+    return syncing::CheckListRelease(listFile, publicKey, work.Path("dest"), Now());
   }
 };
 
@@ -107,10 +108,11 @@ TEST_F(SigningTest, NewKeyIsTheOwnersAloneAndNeverReplaced) {
   ASSERT_EQ(stat(keyFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   std::string secret;
-  EXPECT_TRUE(ParsePrivateKeyFile(ReadWholeFile(keyFile), secret));
+  EXPECT_TRUE(signature::ParsePrivateKeyFile(ReadWholeFile(keyFile), secret));
   std::string printed;
   ASSERT_EQ(PublicKeyOf(keyFile, printed), "");
-  EXPECT_EQ(printed, Ed25519Text(publicKey)) << "--public-key prints what --new-key printed";
+  EXPECT_EQ(printed, signature::Ed25519Text(publicKey))
+      << "--public-key prints what --new-key printed";
 
   std::string before = ReadWholeFile(keyFile), publicText;
   EXPECT_NE(WriteNewKey(keyFile, publicText), "") << "an existing key file is kept";
@@ -131,7 +133,7 @@ TEST_F(SigningTest, NewKeyIsTheOwnersAloneAndNeverReplaced) {
 // and the manifest itself is no file of it.
 TEST_F(SigningTest, SignedListIsOneReleaseThatVerifies) {
   std::string unsignedList = ListNow();
-  EXPECT_EQ(KeyedCheck(unsignedList), ListRefusal::NotSigned);
+  EXPECT_EQ(KeyedCheck(unsignedList), syncing::ListRefusal::NotSigned);
   SignedRelease release = Sign();
   EXPECT_EQ(release.files, files.size());
   EXPECT_EQ(release.version, 1u);
@@ -140,7 +142,7 @@ TEST_F(SigningTest, SignedListIsOneReleaseThatVerifies) {
   EXPECT_TRUE(FileExists(folder + "/" + kManifestName));
 
   std::string list = ListNow();
-  EXPECT_EQ(KeyedCheck(list), ListRefusal::None);
+  EXPECT_EQ(KeyedCheck(list), syncing::ListRefusal::None);
   std::map<std::string, std::vector<std::string>> before = ListFields(unsignedList);
   std::map<std::string, std::vector<std::string>> after = ListFields(list);
   ASSERT_EQ(after.size(), files.size() + 1) << "the files and the release line";
@@ -148,8 +150,8 @@ TEST_F(SigningTest, SignedListIsOneReleaseThatVerifies) {
   for (const auto& [name, contents] : files) {
     ASSERT_EQ(after[name].size(), 2u) << name;
     EXPECT_EQ(after[name][0], before[name][0]) << "the stamp stays";
-    SignedFileFacts facts;
-    ASSERT_TRUE(ParseFileField(after[name][1], facts)) << name;
+    signature::SignedFileFacts facts;
+    ASSERT_TRUE(signature::ParseFileField(after[name][1], facts)) << name;
     EXPECT_EQ(facts.instant, kPublished) << name;
     EXPECT_EQ(facts.length, contents.size()) << name;
   }
@@ -174,7 +176,7 @@ TEST_F(SigningTest, ChangedFilesStayListedAsSignedButAreNotServed) {
   WriteWholeFile(folder + "/new.dat", "new");
   Publication publication = PublicationNow();
   std::string list = UpdateList(publication.releaseLine, publication.files);
-  EXPECT_EQ(KeyedCheck(list), ListRefusal::None);
+  EXPECT_EQ(KeyedCheck(list), syncing::ListRefusal::None);
   std::map<std::string, std::vector<std::string>> lines = ListFields(list);
   for (const char* name : {"a.dat", "b c.dat", "sub\\x.dat"})
     EXPECT_EQ(lines[name], signedLines[name]) << name << " is listed as signed";
@@ -193,12 +195,14 @@ TEST_F(SigningTest, ChangedFilesStayListedAsSignedButAreNotServed) {
   EXPECT_EQ(Sign().files, 3u);
   publication = PublicationNow();
   for (const PublishedFile& file : publication.files) EXPECT_TRUE(IsServable(file)) << file.name;
-  EXPECT_EQ(KeyedCheck(UpdateList(publication.releaseLine, publication.files)), ListRefusal::None);
+  EXPECT_EQ(KeyedCheck(UpdateList(publication.releaseLine, publication.files)),
+            syncing::ListRefusal::None);
 }
 
 // What --sign refuses to sign with, and a key that others may read.
 TEST_F(SigningTest, SigningNeedsAPrivateKeyKeptOutsideTheFolder) {
-  WriteWholeFile(work.Path("public.key"), Ed25519Text(std::string(kPublicKeySize, 'p')) + "\n");
+  WriteWholeFile(work.Path("public.key"),
+                 signature::Ed25519Text(std::string(signature::kPublicKeySize, 'p')) + "\n");
   std::filesystem::copy_file(keyFile, folder + "/sub/publisher.key");
   std::filesystem::create_symlink(folder, work.Path("link"));
   for (const std::string& key :
@@ -257,7 +261,8 @@ TEST_F(SigningTest, PrivateKeyInTheFolderIsNeverPublished) {
   EXPECT_EQ(ReadWholeFile(work.Path("out/list.txt")).find("publisher.key"), std::string::npos);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Path("out"))) {
     if (entry.is_regular_file()) {
-      EXPECT_FALSE(LooksLikePrivateKey(ReadWholeFile(entry.path().string()))) << entry.path();
+      EXPECT_FALSE(signature::LooksLikePrivateKey(ReadWholeFile(entry.path().string())))
+          << entry.path();
     }
   }
 
@@ -279,7 +284,7 @@ TEST_F(SigningTest, ServerAndExportGiveTheSignedList) {
   Sign();
   WriteWholeFile(folder + "/a.dat", "changed after signing");
   std::string list = ListNow();
-  EXPECT_EQ(KeyedCheck(list), ListRefusal::None);
+  EXPECT_EQ(KeyedCheck(list), syncing::ListRefusal::None);
 
   ExportResult exported = ExportPublication(folder, "/llista", work.Path("out"));
   ASSERT_EQ(exported.problem, "");
@@ -319,7 +324,7 @@ TEST_F(SigningTest, NamesInACodePageAreSignedAsListed) {
   ServerProcess server({"--names", "windows-1252", folder});
   ASSERT_TRUE(server.Started());
   std::string list = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
-  EXPECT_EQ(KeyedCheck(list), ListRefusal::None) << list;
+  EXPECT_EQ(KeyedCheck(list), syncing::ListRefusal::None) << list;
   std::map<std::string, std::vector<std::string>> lines = ListFields(list);
   ASSERT_EQ(lines.count(listed), 1u) << list;
   EXPECT_EQ(lines[listed].size(), 2u) << "signed: a third field";

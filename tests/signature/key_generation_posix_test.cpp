@@ -7,6 +7,8 @@
 
 #include "signature/signature.h"
 
+namespace signature {
+
 namespace {
 
 TEST(Ed25519, NewKeysSignForTheirPublicKeyOnly) {
@@ -23,3 +25,5 @@ TEST(Ed25519, NewKeysSignForTheirPublicKeyOnly) {
 }
 
 }  // namespace
+
+}  // namespace signature

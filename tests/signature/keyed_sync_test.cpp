@@ -19,6 +19,8 @@
 #include "sync/signed_release.h"
 #include "sync/sync_from_list.h"
 
+namespace signature {
+
 namespace {
 
 constexpr const char* kPage = "/llista";
@@ -49,7 +51,7 @@ class KeyedSync : public ::testing::Test {
       answers_[name] = announceLength ? PageWithLength(body) : PageUntilClose(body);
     }
     WriteWholeFile(folder.Path("dest/" + name), kOldContents);
-    SetFileStamp(Local(name), kOldStamp);
+    syncing::SetFileStamp(Local(name), kOldStamp);
   }
 
   // A release of the publisher over these files, each served with its body.
@@ -60,15 +62,16 @@ class KeyedSync : public ::testing::Test {
 
   std::string Local(const std::string& name) const { return destination + "\\" + name; }
 
-  bool Run(const std::string& list, const std::string& key, ListRefusal* refusal = nullptr) {
+  bool Run(const std::string& list, const std::string& key,
+           syncing::ListRefusal* refusal = nullptr) {
     std::string listFile = folder.Path("farnolix.tmp");
     WriteWholeFile(listFile, list);
-    bool replaced =
-        SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage, destination, key, refusal);
+    bool replaced = syncing::SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage,
+                                              destination, key, refusal);
     EXPECT_FALSE(FileExists(listFile)) << "the list file is removed";
     return replaced;
   }
-  bool RunKeyed(const std::string& list, ListRefusal* refusal = nullptr) {
+  bool RunKeyed(const std::string& list, syncing::ListRefusal* refusal = nullptr) {
     return Run(list, Ed25519Text(publisher.publicKey), refusal);
   }
 
@@ -78,13 +81,13 @@ class KeyedSync : public ::testing::Test {
   // and the release state left in the folder (no side file).
   void ExpectOld(const std::string& name, const std::string& what) {
     EXPECT_EQ(ReadWholeFile(folder.Path("dest/" + name)), kOldContents) << what;
-    EXPECT_EQ(GetFileStamp(Local(name)), kOldStamp) << what;
+    EXPECT_EQ(syncing::GetFileStamp(Local(name)), kOldStamp) << what;
     ExpectNoStrayFile(what);
   }
   void ExpectNew(const ReleasedFile& file, const std::string& what) {
     EXPECT_EQ(ReadWholeFile(folder.Path("dest/" + file.name)), file.body) << what;
     int64_t instant = 0;
-    EXPECT_TRUE(GetFileInstant(Local(file.name), instant)) << what;
+    EXPECT_TRUE(syncing::GetFileInstant(Local(file.name), instant)) << what;
     EXPECT_EQ(instant, file.instant) << what << ": stamped with the signed instant";
     ExpectNoStrayFile(what);
   }
@@ -92,7 +95,8 @@ class KeyedSync : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : std::filesystem::directory_iterator(destination)) {
       std::string name = entry.path().filename().string();
-      EXPECT_TRUE(answers_.count(name) == 1 || name == kReleaseStateName) << what << ": " << name;
+      EXPECT_TRUE(answers_.count(name) == 1 || name == syncing::kReleaseStateName)
+          << what << ": " << name;
     }
   }
 
@@ -116,18 +120,18 @@ const ReleasedFile kC{"c.dat", "", kReleasedAt - 7200};
 
 TEST_F(KeyedSync, ReleaseArrivesStampedWithItsInstantsAndIsKept) {
   ReleaseSpec spec = Release({kA, kB, kC}, 5);
-  ListRefusal refusal = ListRefusal::BadKey;
+  syncing::ListRefusal refusal = syncing::ListRefusal::BadKey;
   EXPECT_TRUE(RunKeyed(ListOf(ReleaseLines(spec)), &refusal));
-  EXPECT_EQ(refusal, ListRefusal::None);
+  EXPECT_EQ(refusal, syncing::ListRefusal::None);
   EXPECT_EQ(RequestCount(), 3u);
   for (const ReleasedFile& file : spec.files) ExpectNew(file, file.name);
-  EXPECT_EQ(TakenReleaseVersion(destination), 5u);
+  EXPECT_EQ(syncing::TakenReleaseVersion(destination), 5u);
 
   // Current files cost no request; a file one second older than its instant
   // is fetched again.
   EXPECT_FALSE(RunKeyed(ListOf(ReleaseLines(spec))));
   EXPECT_EQ(RequestCount(), 3u);
-  SetFileInstant(Local("b.dat"), kB.instant - 1);
+  syncing::SetFileInstant(Local("b.dat"), kB.instant - 1);
   EXPECT_TRUE(RunKeyed(ListOf(ReleaseLines(spec))));
   EXPECT_EQ(RequestCount(), 4u);
 }
@@ -136,7 +140,7 @@ TEST_F(KeyedSync, ReleaseArrivesStampedWithItsInstantsAndIsKept) {
 // the old files stay, and the program says why.
 struct ListCase {
   const char* name;
-  ListRefusal refusal;
+  syncing::ListRefusal refusal;
   // Alters the signed release's lines (release line first, then a, b, c).
   void (*alter)(std::vector<std::string>& lines, const ReleaseSpec& spec);
   int64_t expiry = kFarExpiry;
@@ -157,61 +161,61 @@ void ReplaceField3(std::string& line, const std::string& field) {
 }
 
 const std::vector<ListCase> kListCases = {
-    {"LineRemoved", ListRefusal::NotSigned,
+    {"LineRemoved", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec&) { l.erase(l.begin() + 2); }},
-    {"InstantChanged", ListRefusal::NotSigned,
+    {"InstantChanged", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec&) {
        ReplaceField3(l[1], "20260715103457Z" + Field(l[1], 3).substr(15));
      }},
-    {"LengthChanged", ListRefusal::NotSigned,
+    {"LengthChanged", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec&) {
        std::string f = Field(l[1], 3);
        ReplaceField3(l[1], f.substr(0, 16) + "10" + f.substr(f.rfind(' ')));
      }},
-    {"HashChanged", ListRefusal::NotSigned,
+    {"HashChanged", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec&) {
        std::string f = Field(l[1], 3);
        f.back() = f.back() == '0' ? '1' : '0';
        ReplaceField3(l[1], f);
      }},
-    {"NameChanged", ListRefusal::NotSigned,
+    {"NameChanged", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec&) { l[1] = "A.DAT" + l[1].substr(5); }},
-    {"LinesOfTwoReleasesMixed", ListRefusal::NotSigned,
+    {"LinesOfTwoReleasesMixed", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec& spec) {
        ReleaseSpec other = spec;
        other.version = 2;
        other.files[0].body = "another a";
        l[1] = ReleaseLines(other)[1];
      }},
-    {"ReleaseLineOfAnotherRelease", ListRefusal::NotSigned,
+    {"ReleaseLineOfAnotherRelease", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec& spec) {
        ReleaseSpec other = spec;
        other.version = 2;
        other.files[2].body = "another c";
        l[0] = ReleaseLines(other)[0];
      }},
-    {"ReleaseLineRemoved", ListRefusal::NotSigned,
+    {"ReleaseLineRemoved", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec&) { l.erase(l.begin()); }},
-    {"ReleaseLineTwice", ListRefusal::NotSigned,
+    {"ReleaseLineTwice", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec&) { l.push_back(l[0]); }},
-    {"SignedFieldStripped", ListRefusal::NotSigned,
+    {"SignedFieldStripped", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec&) {
        l[2] = l[2].substr(0, l[2].rfind('\t'));
      }},
-    {"SignedLineAdded", ListRefusal::NotSigned,
+    {"SignedLineAdded", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec&) {
        l.push_back("d.dat\t20260715103456\t" + Field(l[1], 3));
      }},
-    {"MalformedSignedField", ListRefusal::NotSigned,
+    {"MalformedSignedField", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec&) { l[1] += " "; }},
-    {"SignedWithAnotherKey", ListRefusal::NotSigned,
+    {"SignedWithAnotherKey", syncing::ListRefusal::NotSigned,
      [](std::vector<std::string>& l, const ReleaseSpec& spec) {
        ReleaseSpec other = spec;
        std::string otherPublic;
        TestKeyPair(1, other.secret, otherPublic);
        l = ReleaseLines(other);
      }},
-    {"Expired", ListRefusal::Expired, [](std::vector<std::string>&, const ReleaseSpec&) {},
+    {"Expired", syncing::ListRefusal::Expired, [](std::vector<std::string>&, const ReleaseSpec&) {},
      kReleasedAt},
 };
 
@@ -222,12 +226,12 @@ TEST_P(KeyedListRefusal, NothingIsFetchedAndTheOldFilesStay) {
   spec.expiry = GetParam().expiry;
   std::vector<std::string> lines = ReleaseLines(spec);
   GetParam().alter(lines, spec);
-  ListRefusal refusal = ListRefusal::None;
+  syncing::ListRefusal refusal = syncing::ListRefusal::None;
   EXPECT_FALSE(RunKeyed(ListOf(lines), &refusal));
   EXPECT_EQ(refusal, GetParam().refusal);
   EXPECT_EQ(RequestCount(), 0u);
   for (const char* name : {"a.dat", "b.dat", "c.dat"}) ExpectOld(name, name);
-  EXPECT_FALSE(FileExists(folder.Path(std::string("dest/") + kReleaseStateName)))
+  EXPECT_FALSE(FileExists(folder.Path(std::string("dest/") + syncing::kReleaseStateName)))
       << "a refused release is not kept";
 }
 
@@ -243,15 +247,15 @@ TEST_F(KeyedSync, OlderReleaseAfterANewerOneIsRefused) {
 
   ReleasedFile oldA{"a.dat", "a of release 2", kReleasedAt + 60};
   ReleaseSpec older{publisher.secret, 2, kFarExpiry, {oldA}};
-  ListRefusal refusal = ListRefusal::None;
+  syncing::ListRefusal refusal = syncing::ListRefusal::None;
   EXPECT_FALSE(RunKeyed(ListOf(ReleaseLines(older)), &refusal));
-  EXPECT_EQ(refusal, ListRefusal::RolledBack);
+  EXPECT_EQ(refusal, syncing::ListRefusal::RolledBack);
   EXPECT_EQ(RequestCount(), 1u);
   EXPECT_EQ(ReadWholeFile(folder.Path("dest/a.dat")), "a of release 3");
 
   EXPECT_FALSE(RunKeyed(ListOf(ReleaseLines(newer)), &refusal));
-  EXPECT_EQ(refusal, ListRefusal::None);
-  EXPECT_EQ(TakenReleaseVersion(destination), 3u);
+  EXPECT_EQ(refusal, syncing::ListRefusal::None);
+  EXPECT_EQ(syncing::TakenReleaseVersion(destination), 3u);
 }
 
 // A taken list whose bodies are not the signed ones: each such body is
@@ -272,7 +276,7 @@ TEST_F(KeyedSync, BodiesThatAreNotAsSignedAreRefused) {
 
   // Refused alone, nothing counts: the post-update command would not run.
   Serve("a.dat", kA.body);
-  SetFileInstant(Local("a.dat"), kA.instant);
+  syncing::SetFileInstant(Local("a.dat"), kA.instant);
   EXPECT_FALSE(RunKeyed(ListOf(ReleaseLines(spec))));
 }
 
@@ -302,7 +306,7 @@ TEST_F(KeyedSync, LargeBodiesAreCheckedWhole) {
 // Lines that no release covers (no third field) are skipped without a
 // request, as are the names a keyed program never writes.
 TEST_F(KeyedSync, LinesOutsideTheReleaseCostNoRequest) {
-  ReleaseSpec spec = Release({kA, {kReleaseStateName, "9999", kReleasedAt}});
+  ReleaseSpec spec = Release({kA, {syncing::kReleaseStateName, "9999", kReleasedAt}});
   Serve("unsigned.dat", "not signed");
   std::vector<std::string> lines = ReleaseLines(spec);
   lines.push_back("unsigned.dat\t20260715103456");
@@ -311,7 +315,7 @@ TEST_F(KeyedSync, LinesOutsideTheReleaseCostNoRequest) {
   EXPECT_EQ(RequestCount(), 1u);
   ExpectNew(kA, "a.dat");
   ExpectOld("unsigned.dat", "unsigned.dat");
-  EXPECT_EQ(TakenReleaseVersion(destination), 1u) << "the state was not fetched over";
+  EXPECT_EQ(syncing::TakenReleaseVersion(destination), 1u) << "the state was not fetched over";
 }
 
 // A key built into the program that does not parse fetches nothing, whatever
@@ -322,9 +326,9 @@ TEST_F(KeyedSync, KeyThatDoesNotParseFetchesNothing) {
   Serve("b.dat", "unsigned");
   for (const std::string& key : std::vector<std::string>{"ed25519:AAAA", "ed25519:", "not a key",
                                                          Ed25519Text(publisher.publicKey) + "="}) {
-    ListRefusal refusal = ListRefusal::None;
+    syncing::ListRefusal refusal = syncing::ListRefusal::None;
     EXPECT_FALSE(Run(list, key, &refusal)) << key;
-    EXPECT_EQ(refusal, ListRefusal::BadKey) << key;
+    EXPECT_EQ(refusal, syncing::ListRefusal::BadKey) << key;
     EXPECT_EQ(RequestCount(), 0u) << key;
   }
 }
@@ -337,13 +341,15 @@ TEST_F(KeyedSync, WithoutAKeyTheReleaseIsIgnored) {
   Serve("b.dat", "unsigned");
   std::vector<std::string> lines = ReleaseLines(spec);
   lines.push_back("b.dat\t20260715103456");
-  ListRefusal refusal = ListRefusal::BadKey;
+  syncing::ListRefusal refusal = syncing::ListRefusal::BadKey;
   EXPECT_TRUE(Run(ListOf(lines), "", &refusal));
-  EXPECT_EQ(refusal, ListRefusal::None);
+  EXPECT_EQ(refusal, syncing::ListRefusal::None);
   EXPECT_EQ(ReadWholeFile(folder.Path("dest/a.dat")), "changed after signing");
-  EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260715103456");
+  EXPECT_EQ(syncing::GetFileStamp(Local("a.dat")), "20260715103456");
   EXPECT_EQ(ReadWholeFile(folder.Path("dest/b.dat")), "unsigned");
-  EXPECT_FALSE(FileExists(folder.Path(std::string("dest/") + kReleaseStateName)));
+  EXPECT_FALSE(FileExists(folder.Path(std::string("dest/") + syncing::kReleaseStateName)));
 }
 
 }  // namespace
+
+}  // namespace signature

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace signature {
+
 namespace {
 
 std::string FromHex(const std::string& hex) {
@@ -149,3 +151,5 @@ TEST(ReleaseMessage, IsTheLayoutReadmeGives) {
 }
 
 }  // namespace
+
+}  // namespace signature

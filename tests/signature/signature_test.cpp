@@ -11,6 +11,8 @@
 #include "signature/signed_file.h"
 #include "support/test_keys.h"
 
+namespace signature {
+
 namespace {
 
 std::string FromHex(const std::string& hex) {
@@ -293,3 +295,5 @@ TEST(PublicKeyFromSecret, GivesThePairsPublicKey) {
 }
 
 }  // namespace
+
+}  // namespace signature

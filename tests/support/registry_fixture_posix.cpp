@@ -57,11 +57,11 @@ bool RegistryFixture::Store(const std::vector<StoredValue>& values, std::string&
   const RegistryValue* enable = nullptr;
   const RegistryValue* server = nullptr;
   for (const StoredValue& stored : values) {
-    if (AsciiLower(stored.keyPath) != AsciiLower(kInternetSettingsKey)) {
+    if (text::AsciiLower(stored.keyPath) != text::AsciiLower(kInternetSettingsKey)) {
       whyNot = "no key but the Internet settings exists here";
       return false;
     }
-    std::string name = AsciiLower(stored.name);
+    std::string name = text::AsciiLower(stored.name);
     if (name == "proxyenable") {
       enable = &stored.value;
     } else if (name == "proxyserver") {

@@ -5,23 +5,24 @@
 #include "signature/release.h"
 
 std::vector<std::string> ReleaseLines(const ReleaseSpec& spec) {
-  ReleaseContents contents;
+  signature::ReleaseContents contents;
   std::vector<std::string> lines = {""};
   for (const ReleasedFile& file : spec.files) {
-    Sha256 sha;
+    signature::Sha256 sha;
     sha.Add(file.body.data(), file.body.size());
-    SignedFileFacts facts{file.instant, file.body.size(), sha.Finish()};
+    signature::SignedFileFacts facts{file.instant, file.body.size(), sha.Finish()};
     contents.Add(file.name, facts);
-    lines.push_back(file.name + "\t" + InstantText(file.instant).substr(0, 14) + "\t" +
-                    FileField(facts));
+    lines.push_back(file.name + "\t" + signature::InstantText(file.instant).substr(0, 14) + "\t" +
+                    signature::FileField(facts));
   }
-  ReleaseFacts release;
+  signature::ReleaseFacts release;
   release.version = spec.version;
   release.expiry = spec.expiry;
-  EXPECT_TRUE(SignMessage(
-      spec.secret, ReleaseMessage(spec.version, spec.expiry, contents.Count(), contents.Finish()),
+  EXPECT_TRUE(signature::SignMessage(
+      spec.secret,
+      signature::ReleaseMessage(spec.version, spec.expiry, contents.Count(), contents.Finish()),
       release.signature));
-  lines[0] = ReleaseLine(release);
+  lines[0] = signature::ReleaseLine(release);
   lines[0].resize(lines[0].size() - 2);  // without its CR LF, as the others
   return lines;
 }

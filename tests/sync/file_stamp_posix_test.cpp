@@ -15,6 +15,8 @@
 #include "support/time_zone.h"
 #include "sync/file_stamp.h"
 
+namespace syncing {
+
 namespace {
 
 [[maybe_unused]] const bool kZoneSet = UseTestTimeZone();
@@ -74,3 +76,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OutOfRangeCase>& param) { return param.param.name; });
 
 }  // namespace
+
+}  // namespace syncing

@@ -14,6 +14,8 @@
 #include "support/test_files.h"
 #include "support/time_zone.h"
 
+namespace syncing {
+
 namespace {
 
 using namespace std::chrono;
@@ -226,3 +228,5 @@ TEST_F(FileStamp, FolderGivesItsOwnStamp) {
 }
 
 }  // namespace
+
+}  // namespace syncing

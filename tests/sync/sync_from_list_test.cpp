@@ -19,6 +19,8 @@
 #include "sync/file_stamp.h"
 #include "sync/update_list.h"
 
+namespace syncing {
+
 namespace {
 
 using Names = std::vector<std::string>;
@@ -86,7 +88,9 @@ class ListSync : public ::testing::Test {
   // server takes connections in the order they came, so when one more
   // download has been answered, so has every connection before it.
   Names EveryConnection() {
-    EXPECT_EQ(HttpDownload("127.0.0.1", server.Port(), "/settled", folder.Path("settled.TMP")), 0);
+    EXPECT_EQ(http::HttpDownload("127.0.0.1", server.Port(), "/settled", folder.Path("settled.TMP"))
+                  .outcome,
+              http::DownloadOutcome::Accepted);
     Names names = RequestedNames();
     EXPECT_FALSE(names.empty());
     if (!names.empty()) names.pop_back();
@@ -219,7 +223,7 @@ TEST_F(ListSync, LineEndsAcrossReadBlocks) {
   constexpr int kLines = 12;
   for (size_t shift = 0; shift < 5; ++shift) {
     SCOPED_TRACE("shift " + std::to_string(shift));
-    std::string list(kReadBlock - 30 - shift, 'x');
+    std::string list(kListBlockSize - 30 - shift, 'x');
     list += "\r\n";
     for (int line = 0; line < kLines; ++line) list += "a\t9\r\n";
     size_t before = RequestedNames().size();
@@ -228,9 +232,9 @@ TEST_F(ListSync, LineEndsAcrossReadBlocks) {
     EXPECT_EQ(std::vector<std::string>(requested.begin() + before, requested.end()),
               Names(kLines, "a"));
   }
-  std::string ended(kReadBlock - 10, 'x');
+  std::string ended(kListBlockSize - 10, 'x');
   ended += "\r\na\t9\r\n";
-  ended.resize(kReadBlock - 1, 'x');
+  ended.resize(kListBlockSize - 1, 'x');
   ended +=
       "\r\x1a"
       "a\t9\r\n";
@@ -617,3 +621,5 @@ TEST_F(ListSync, LaterRunRemovesWhatABrokenOffRunLeft) {
 }
 
 }  // namespace
+
+}  // namespace syncing

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace text {
+
 namespace {
 
 struct NumericCase {
@@ -64,3 +66,5 @@ TEST(NumericValueTest, TellsWhatFitsInThirtyTwoBits) {
 }
 
 }  // namespace
+
+}  // namespace text

@@ -31,7 +31,7 @@ std::string EnvironmentProxy() {
 
 // "http://user:password@host:port/path" gives "host:port".
 std::string ProxyHostAndPort(std::string address) {
-  if (AsciiLower(std::string_view(address).substr(0, kSchemePrefix.size())) == kSchemePrefix)
+  if (text::AsciiLower(std::string_view(address).substr(0, kSchemePrefix.size())) == kSchemePrefix)
     address.erase(0, kSchemePrefix.size());
   address.resize(std::min(address.find_first_of("/?#"), address.size()));
   size_t at = address.rfind('@');
@@ -42,7 +42,7 @@ std::string ProxyHostAndPort(std::string address) {
 // The value's data as the registry would store it; false when it is missing.
 bool ValueData(const std::string& name, std::string& data) {
   std::string proxy = EnvironmentProxy();
-  std::string lowerName = AsciiLower(name);
+  std::string lowerName = text::AsciiLower(name);
   if (lowerName == "proxyenable") {
     // A 32-bit number, least significant byte first.
     data = std::string(proxy.empty() ? "\0\0\0\0" : "\1\0\0\0", 4);
@@ -60,7 +60,7 @@ bool ValueData(const std::string& name, std::string& data) {
 }  // namespace
 
 bool RegistryOpenKey(uint32_t hive, const std::string& path, RegistryKey& key) {
-  if (hive != kHiveCurrentUser || AsciiLower(path) != kInternetSettingsPath) return false;
+  if (hive != kHiveCurrentUser || text::AsciiLower(path) != kInternetSettingsPath) return false;
   key = kInternetSettings;
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include "text/ascii.h"
 
+namespace server {
+
 namespace {
 
 // Bytes 0x80 to 0xFF of each code page as Unicode characters.
@@ -206,3 +208,5 @@ bool HasNonAscii(const std::string& text) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
   return false;
 }
+
+}  // namespace server

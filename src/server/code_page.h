@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace server {
+
 struct CodePage {
   const char* name = "";  // as the command line names it: windows-1252, 850
   // The character of each byte from 0x80 up; 0 where the code page has none.
@@ -39,3 +41,5 @@ std::string FoldedForWindows(const CodePage& page, const std::string& bytes);
 
 // Whether any byte of the text lies above 127.
 bool HasNonAscii(const std::string& text);
+
+}  // namespace server

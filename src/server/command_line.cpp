@@ -8,6 +8,8 @@
 #include "server/request_log.h"
 #include "server/signing.h"
 
+namespace server {
+
 const char kServerUsage[] =
     "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS]\n"
     "                       [--rescan SECONDS] [--settle SECONDS] [--names CODEPAGE]\n"
@@ -168,7 +170,11 @@ std::string PageUrl(const std::string& host, uint16_t port, const std::string& p
   return "http://" + HostAndPort(shown, port) + page;
 }
 
-std::string ParseServerCommand(const std::vector<std::string>& arguments, ServerCommand& command) {
+namespace {
+
+// The one line that names the command's mistake; the empty text when it is
+// sound.
+std::string MistakeOf(const std::vector<std::string>& arguments, ServerCommand& command) {
   command = {};
   std::vector<std::string> folders;
   bool listenGiven = false;
@@ -297,3 +303,12 @@ std::string ParseServerCommand(const std::vector<std::string>& arguments, Server
     return "--export writes files: --listen, --timeout and --log-format do not apply";
   return "";
 }
+
+}  // namespace
+
+Outcome ParseServerCommand(const std::vector<std::string>& arguments, ServerCommand& command) {
+  std::string mistake = MistakeOf(arguments, command);
+  return mistake.empty() ? Outcome::Done() : Outcome::Failed(mistake);
+}
+
+}  // namespace server

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "server/outcome.h"
+
+namespace server {
+
 enum class ServerMode { Serve, Export, NewKey, Sign, Check, PublicKey, Help, Version };
 
 struct ServerCommand {
@@ -25,10 +29,9 @@ struct ServerCommand {
 };
 
 // Fills the command from the arguments (without the program name); an option's
-// value follows it as the next argument or after "=" ("--listen=[::]:80"). On a
-// mistake the result is the one line that names it; the empty text when the
-// command is sound.
-std::string ParseServerCommand(const std::vector<std::string>& arguments, ServerCommand& command);
+// value follows it as the next argument or after "=" ("--listen=[::]:80"). A
+// mistake fails with the one line that names it.
+Outcome ParseServerCommand(const std::vector<std::string>& arguments, ServerCommand& command);
 
 // Splits HOST:PORT or [IPV6]:PORT; the host comes without brackets. False when
 // the port is no number from 0 to 65535, the host is empty, or an IPv6 address
@@ -47,3 +50,5 @@ extern const char kServerUsage[];
 extern const char kServerTryHelp[];
 // The program's name and version, one line.
 extern const char kServerVersion[];
+
+}  // namespace server

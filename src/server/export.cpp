@@ -5,8 +5,10 @@
 #include <ctime>
 #include <thread>
 
-#include "server/folder_access.h"
-#include "sync/file_stamp.h"
+#include "server/file_writing.h"
+#include "stamp/stamp_text.h"
+
+namespace server {
 
 const char kNginxHttpSnippet[] = "nginx-http.conf";
 const char kNginxServerSnippet[] = "nginx-server.conf";
@@ -152,15 +154,11 @@ std::string CopyOneVersion(const std::string& folder, PublishedFile& file,
                            const std::string& copy) {
   for (int attempt = 0; attempt < kMostCopies; ++attempt) {
     FileState state;
-    int fd = OpenFileInFolder(folder, file.components, state);
-    if (fd < 0) return "could not be copied";
-    file.stamp = syncing::FileTimeToStamp(LastWriteFileTime(state));
-    if (file.stamp.empty()) {
-      CloseOpenFile(fd);
-      return "a time that no stamp can show";
-    }
-    VersionCopy copied = CopyVersionToNewFile(fd, state, copy);
-    CloseOpenFile(fd);
+    platform::Descriptor opened = OpenFileInFolder(folder, file.components, state);
+    if (!opened) return "could not be copied";
+    file.stamp = stamp::FileTimeToStamp(LastWriteFileTime(state));
+    if (file.stamp.empty()) return "a time that no stamp can show";
+    VersionCopy copied = CopyVersionToNewFile(opened.Get(), state, copy);
     if (copied == VersionCopy::Copied) return "";
     RemoveFileQuietly(copy);
     if (copied == VersionCopy::Failed) return "could not be copied";
@@ -196,20 +194,20 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   Publication publication;
   if (!ReadSettledPublication(folder, names, static_cast<int64_t>(settleSeconds) * 1000000000ll,
                               publication)) {
-    result.problem = "cannot read the folder";
+    result.outcome = Outcome::Failed("cannot read the folder");
     return result;
   }
   // Exported without its signatures, the publication would be refused by
   // every program built with the publisher's key.
   if (!publication.manifestProblem.empty()) {
-    result.problem = publication.manifestProblem + "; nothing was exported";
+    result.outcome = Outcome::Failed(publication.manifestProblem + "; nothing was exported");
     return result;
   }
   result.leftOut = publication.leftOut;
   for (const std::string& name : publication.unsettledNames)
     result.leftOut.push_back({name, "still changing"});
   if (!MakeEmptyFolder(out) || !MakeEmptyFolder(out + "/files")) {
-    result.problem = "the export folder must be new or empty";
+    result.outcome = Outcome::Failed("the export folder must be new or empty");
     return result;
   }
   // From here on whatever the export wrote is removed again if it fails.
@@ -218,7 +216,8 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   if (absolute.empty() || absolute.find_first_of("$\"\\") != std::string::npos ||
       std::any_of(absolute.begin(), absolute.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 32; })) {
-    result.problem = "the export folder's path must hold no $, \", backslash or control byte";
+    result.outcome =
+        Outcome::Failed("the export folder's path must hold no $, \", backslash or control byte");
     RemoveExport(out, written);
     return result;
   }
@@ -263,10 +262,12 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   for (const auto& [name, text] : configuration) {
     written.push_back(out + name);
     if (!WriteNewFile(out + name, text)) {
-      result.problem = "cannot write the export";
+      result.outcome = Outcome::Failed("cannot write the export");
       RemoveExport(out, written);
       return result;
     }
   }
   return result;
 }
+
+}  // namespace server

@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "server/outcome.h"
 #include "server/publication.h"
 
+namespace server {
+
 struct ExportResult {
-  std::string problem;               // empty when the export was written
-  std::vector<PublishedFile> files;  // what the exported list holds
-  std::vector<LeftOutFile> leftOut;  // left out of the folder's list or of the export
+  Outcome outcome = Outcome::Done();  // whether the export was written
+  std::vector<PublishedFile> files;   // what the exported list holds
+  std::vector<LeftOutFile> leftOut;   // left out of the folder's list or of the export
 };
 
 // The configuration files written into the export: for the http block (the
@@ -33,3 +36,5 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
 // Why nginx could not answer this listed name as farnolix-server does; the
 // empty text when it can.
 std::string NotExportableReason(const std::string& name);
+
+}  // namespace server

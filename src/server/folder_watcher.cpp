@@ -13,7 +13,9 @@
 #include <ctime>
 #include <system_error>
 
-#include "sync/file_stamp.h"
+#include "stamp/stamp_text.h"
+
+namespace server {
 
 namespace {
 
@@ -30,7 +32,7 @@ constexpr auto kLongestWait = std::chrono::seconds(5);
 // A stamp that shows the local time's offset in force: the list is read again
 // when the offset changes (a change of daylight saving time).
 std::string OffsetMark() {
-  return syncing::FileTimeToStamp(125911584000000000ull);  // 2000-01-01 00:00 UTC
+  return stamp::FileTimeToStamp(125911584000000000ull);  // 2000-01-01 00:00 UTC
 }
 
 // The folder is watched through its open descriptor: whatever its path (a
@@ -81,10 +83,6 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point moment) {
 }
 
 }  // namespace
-
-OwnedDescriptor::~OwnedDescriptor() {
-  if (fd_ >= 0) close(fd_);
-}
 
 FolderWatcher::FolderWatcher(WatchSettings settings)
     : settings_(std::move(settings)),
@@ -315,3 +313,5 @@ bool FolderWatcher::ReadOnce(int64_t quietNs) {
   if (settings_.onReadingDone) settings_.onReadingDone();
   return whole;
 }
+
+}  // namespace server

@@ -16,7 +16,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/posix/descriptors.h"
 #include "server/publication.h"
+
+namespace server {
 
 // The update list as read from the folder, and the names it holds: the only
 // names served, each with the file's name in the folder (components joined by
@@ -51,20 +54,6 @@ struct WatchSettings {
   // Asks the system to report the events of the open folder: the watch's
   // number, or -1. The system's call when empty.
   std::function<int(int notifyFd, int folderFd, uint32_t events)> addWatch;
-};
-
-// Closes the descriptor it holds.
-class OwnedDescriptor {
- public:
-  OwnedDescriptor() = default;
-  explicit OwnedDescriptor(int fd) : fd_(fd) {}
-  ~OwnedDescriptor();
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_ = -1;
 };
 
 class FolderWatcher {
@@ -117,9 +106,12 @@ class FolderWatcher {
   bool ReadOnce(int64_t quietNs);
 
   WatchSettings settings_;
-  OwnedDescriptor notify_;  // the system's change reports
-  OwnedDescriptor wake_;    // wakes the thread for a stop or a wish to read
+  platform::Descriptor notify_;  // the system's change reports
+  platform::Descriptor wake_;    // wakes the thread for a stop or a wish to read
 
+  // Guards the five members below. Lock order: taken alone, never while the
+  // caller holds another lock of the server, and released before onRead and
+  // onReadingDone are called, so that they may take the server's own locks.
   std::mutex mutex_;
   std::condition_variable readingDone_;
   uint64_t wanted_ = 0;     // raised by each cause to read the folder again
@@ -137,3 +129,5 @@ class FolderWatcher {
   Clock::time_point settlesAt_;  // a reading for unsettled files is due then
   bool unsettled_ = false;
 };
+
+}  // namespace server

@@ -6,11 +6,13 @@
 #include <set>
 
 #include "platform/file_time.h"
-#include "server/folder_access.h"
+#include "server/folder_walk.h"
 #include "server/release_manifest.h"
 #include "signature/signature.h"
-#include "sync/file_stamp.h"
+#include "stamp/stamp_text.h"
 #include "sync/listed_name.h"
+
+namespace server {
 
 namespace {
 
@@ -85,11 +87,10 @@ bool HoldsPrivateKey(const std::string& folder, const FolderFile& file) {
     return false;
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
-  int fd = OpenFileInFolder(folder, file.components, length, lastWriteTime);
-  if (fd < 0) return false;
+  platform::Descriptor opened = OpenFileInFolder(folder, file.components, length, lastWriteTime);
+  if (!opened) return false;
   char start[signature::kLongestPrivateKeyFile];
-  size_t got = ReadFromOpenFile(fd, start, sizeof start);
-  CloseOpenFile(fd);
+  size_t got = ReadFromOpenFile(opened.Get(), start, sizeof start);
   return signature::LooksLikePrivateKey(std::string_view(start, got));
 }
 
@@ -112,11 +113,11 @@ void ApplyRelease(Publication& publication, const Release& release) {
   for (const SignedEntry& entry : release.files) {
     signedNames.insert(entry.name);
     uint64_t signedTime = 0;
-    syncing::InstantToFileTime(entry.facts.instant, signedTime);
+    stamp::InstantToFileTime(entry.facts.instant, signedTime);
     auto found = byName.find(entry.name);
     if (found == byName.end()) {
-      PublishedFile gone{
-          entry.name, {}, syncing::FileTimeToStamp(signedTime), entry.field, false, 0, 0, {}};
+      PublishedFile gone{entry.name, {}, stamp::FileTimeToStamp(signedTime), entry.field, false, 0,
+                         0,          {}};
       publication.files.push_back(std::move(gone));
       (unsettled.count(entry.name) > 0 ? state.changedFiles : state.missingFiles)
           .push_back(entry.name);
@@ -127,7 +128,7 @@ void ApplyRelease(Publication& publication, const Release& release) {
     if (platform::InstantOfFileTime(file.lastWriteTime) != entry.facts.instant ||
         file.length != static_cast<int64_t>(entry.facts.length)) {
       file.servable = false;
-      file.stamp = syncing::FileTimeToStamp(signedTime);
+      file.stamp = stamp::FileTimeToStamp(signedTime);
       state.changedFiles.push_back(entry.name);
     }
   }
@@ -188,7 +189,7 @@ bool ReadPublication(const std::string& folder, Publication& publication,
     std::string reason = backslash ? "a backslash inside a file or folder name" : "";
     if (reason.empty() && names != nullptr) reason = FromUtf8(*names, name, listed);
     if (reason.empty()) reason = UnpublishableReason(listed);
-    std::string stamp = reason.empty() ? syncing::FileTimeToStamp(file.lastWriteTime) : "";
+    std::string stamp = reason.empty() ? stamp::FileTimeToStamp(file.lastWriteTime) : "";
     if (reason.empty() && stamp.empty()) reason = "a time that no stamp can show";
     if (reason.empty() && HoldsPrivateKey(folder, file))
       reason = "a private key, which is never published";
@@ -208,8 +209,8 @@ bool ReadPublication(const std::string& folder, Publication& publication,
             [](const PublishedFile& a, const PublishedFile& b) { return a.name < b.name; });
   LeaveOutCaseClashes(publication, names != nullptr ? *names : DefaultCodePage());
   Release release;
-  if (ReadManifest(folder, release, publication.manifestProblem) == ManifestRead::Taken)
-    ApplyRelease(publication, release);
+  publication.manifestProblem = ReadManifest(folder, release).Problem();
+  if (!release.line.empty()) ApplyRelease(publication, release);
   std::sort(publication.leftOut.begin(), publication.leftOut.end(),
             [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });
   return true;
@@ -225,3 +226,5 @@ std::string UpdateList(const std::string& releaseLine, const std::vector<Publish
   for (const PublishedFile& file : files) list += ListLine(file);
   return list;
 }
+
+}  // namespace server

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 #include "server/code_page.h"
-#include "server/folder_access.h"
+#include "server/folder_walk.h"
+
+namespace server {
 
 struct PublishedFile {
   std::string name;                     // below the folder, components joined by backslashes
@@ -92,3 +94,5 @@ std::string UpdateList(const std::string& releaseLine, const std::vector<Publish
 inline bool IsServable(const PublishedFile& file) {
   return file.servable && !file.components.empty();
 }
+
+}  // namespace server

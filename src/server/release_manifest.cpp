@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <new>
 
-#include "server/folder_access.h"
+#include "server/file_reading.h"
 #include "sync/update_list.h"
+
+namespace server {
 
 namespace {
 
@@ -48,19 +50,18 @@ std::string ManifestText(const signature::ReleaseFacts& facts,
   return text;
 }
 
-ManifestRead ReadManifest(const std::string& folder, Release& release, std::string& problem) {
+Outcome ReadManifest(const std::string& folder, Release& release) {
   release = {};
-  problem.clear();
+  std::string problem;
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
-  int fd = OpenFileInFolder(folder, {kManifestName}, length, lastWriteTime);
-  if (fd < 0) return ManifestRead::None;
+  platform::Descriptor file = OpenFileInFolder(folder, {kManifestName}, length, lastWriteTime);
+  if (!file) return Outcome::Done();
   if (length > kLargestManifest) {
-    CloseOpenFile(fd);
     problem = std::string("the signature manifest ") + kManifestName + " holds " +
               std::to_string(length) + " bytes, more than the " +
               std::to_string(kLargestManifest >> 20) + " MiB a manifest may hold";
-    return ManifestRead::Refused;
+    return Outcome::Failed(problem);
   }
   // Memory for the manifest and its entries may still be short: the list then
   // goes out without a release rather than the server ending.
@@ -68,7 +69,7 @@ ManifestRead ReadManifest(const std::string& folder, Release& release, std::stri
     std::string contents(static_cast<size_t>(std::max<int64_t>(length, 0)), '\0');
     size_t taken = 0;
     while (taken < contents.size()) {
-      size_t got = ReadFromOpenFile(fd, contents.data() + taken, contents.size() - taken);
+      size_t got = ReadFromOpenFile(file.Get(), contents.data() + taken, contents.size() - taken);
       if (got == 0) break;
       taken += got;
     }
@@ -79,8 +80,9 @@ ManifestRead ReadManifest(const std::string& folder, Release& release, std::stri
   } catch (const std::bad_alloc&) {
     problem = std::string("not enough memory for the signature manifest ") + kManifestName;
   }
-  CloseOpenFile(fd);
-  if (problem.empty()) return ManifestRead::Taken;
+  if (problem.empty()) return Outcome::Done();
   release = {};
-  return ManifestRead::Refused;
+  return Outcome::Failed(problem);
 }
+
+}  // namespace server

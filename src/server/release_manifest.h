@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "server/outcome.h"
 #include "signature/release.h"
+
+namespace server {
 
 // Never listed or served as a file of the publication.
 constexpr char kManifestName[] = ".farnolix-signatures";
@@ -40,11 +43,9 @@ std::string ManifestText(const signature::ReleaseFacts& facts,
 // server take memory it may not have.
 constexpr int64_t kLargestManifest = int64_t{320} << 20;
 
-// How a reading of the manifest went.
-enum class ManifestRead {
-  None,     // the folder has no manifest: nothing is signed
-  Taken,    // release holds it
-  Refused,  // problem says why (too large, unreadable, no memory, not a release)
-};
+// The folder's release. A folder without a manifest has none: done, with an
+// empty release (no line). A manifest that cannot be taken (too large,
+// unreadable, no memory, not a release) fails and leaves the release empty.
+Outcome ReadManifest(const std::string& folder, Release& release);
 
-ManifestRead ReadManifest(const std::string& folder, Release& release, std::string& problem);
+}  // namespace server

@@ -6,6 +6,8 @@
 #include "server/request.h"
 #include "signature/release.h"
 
+namespace server {
+
 namespace {
 
 // "2027-01-14 10:30:00 UTC" from the release field's instant form.
@@ -44,3 +46,5 @@ std::string ReleaseReport(const Publication& publication, int64_t now) {
   AddNames(report, "not signed, left alone by keyed programs", release.unsignedFiles);
   return report;
 }
+
+}  // namespace server

@@ -7,6 +7,8 @@
 
 #include "server/publication.h"
 
+namespace server {
+
 // The release's version and expiry, then one line per file that needs
 // signing again (unsigned, changed since signing, gone), names escaped; a
 // line that says so when the folder has no release. Empty when nothing is
@@ -19,3 +21,5 @@ bool ReleaseWouldBeTaken(const Publication& publication, int64_t now);
 
 // The server's clock as a UTC instant.
 int64_t ServerUtcNow();
+
+}  // namespace server

@@ -8,6 +8,8 @@
 #include "platform/file_time.h"
 #include "text/ascii.h"
 
+namespace server {
+
 namespace {
 
 size_t SkipEmptyLines(const std::string& received) {
@@ -253,3 +255,5 @@ std::string NotModifiedHead(uint64_t utcFileTime) {
   if (!date.empty()) head += "Last-Modified: " + date + "\r\n";
   return head + "Connection: close\r\n\r\n";
 }
+
+}  // namespace server

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace server {
+
 // The longest request head taken; a longer one is refused.
 constexpr size_t kLongestHead = 8192;
 
@@ -58,3 +60,5 @@ bool UnchangedSince(const std::string& httpDate, uint64_t utcFileTime, int64_t n
 // The head of a "304 Not Modified" answer for a file: its Last-Modified, no
 // body.
 std::string NotModifiedHead(uint64_t utcFileTime);
+
+}  // namespace server

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace server {
+
 LocalTime LocalTimeAt(std::time_t moment) {
   std::tm local{};
   LocalTime time;
@@ -139,3 +141,5 @@ std::string CombinedLogLine(const RequestLogEntry& entry) {
 std::string LogLineIn(LogFormat format, const RequestLogEntry& entry) {
   return format == LogFormat::Combined ? CombinedLogLine(entry) : RequestLogLine(entry);
 }
+
+}  // namespace server

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 
+namespace server {
+
 struct LocalTime {
   int year = 1970;
   int month = 1;  // 1 to 12
@@ -67,3 +69,5 @@ std::string CombinedLogLine(const RequestLogEntry& entry);
 
 // The line of a request in the format given.
 std::string LogLineIn(LogFormat format, const RequestLogEntry& entry);
+
+}  // namespace server

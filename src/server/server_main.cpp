@@ -8,7 +8,7 @@
 #include "platform/net.h"
 #include "server/command_line.h"
 #include "server/export.h"
-#include "server/folder_access.h"
+#include "server/folder_walk.h"
 #include "server/publication.h"
 #include "server/release_manifest.h"
 #include "server/release_report.h"
@@ -18,6 +18,7 @@
 #include "server/socket_activation.h"
 #include "server/update_server.h"
 
+namespace server {
 namespace {
 
 // Without --names a Windows client stores a name's bytes in its own code page:
@@ -45,8 +46,8 @@ int RunExport(const ServerCommand& command) {
   for (const LeftOutFile& file : result.leftOut)
     std::fprintf(stderr, "left out of the export: %s (%s)\n", EscapeControlBytes(file.name).c_str(),
                  file.reason.c_str());
-  if (!result.problem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s: %s\n", result.problem.c_str(),
+  if (!result.outcome.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s: %s\n", result.outcome.Problem().c_str(),
                  EscapeControlBytes(command.exportFolder).c_str());
     return 1;
   }
@@ -60,9 +61,9 @@ int RunExport(const ServerCommand& command) {
 // The key stays with the publisher: only the public key is printed.
 int RunNewKey(const ServerCommand& command) {
   std::string publicKey;
-  std::string problem = WriteNewKey(command.keyFile, publicKey);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(problem).c_str());
+  Outcome outcome = WriteNewKey(command.keyFile, publicKey);
+  if (!outcome.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
     return 1;
   }
   std::printf("%s\n", publicKey.c_str());
@@ -71,13 +72,13 @@ int RunNewKey(const ServerCommand& command) {
 
 int RunSign(const ServerCommand& command) {
   SignedRelease release;
-  std::string problem = SignFolder(command.keyFile, command.folder, command.expiresDays, release,
-                                   FindCodePage(command.names));
+  Outcome outcome = SignFolder(command.keyFile, command.folder, command.expiresDays, release,
+                               FindCodePage(command.names));
   if (!release.warning.empty())
     std::fprintf(stderr, "farnolix-server: warning: %s\n",
                  EscapeControlBytes(release.warning).c_str());
-  if (!problem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(problem).c_str());
+  if (!outcome.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
     return 1;
   }
   std::printf("release %llu of %zu files signed into %s/%s, taken until %s\n",
@@ -109,23 +110,20 @@ int RunCheck(const ServerCommand& command) {
 
 int RunPublicKey(const ServerCommand& command) {
   std::string publicKey;
-  std::string problem = PublicKeyOf(command.keyFile, publicKey);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(problem).c_str());
+  Outcome outcome = PublicKeyOf(command.keyFile, publicKey);
+  if (!outcome.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
     return 1;
   }
   std::printf("%s\n", publicKey.c_str());
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
+int Main(const std::vector<std::string>& arguments) {
   ServerCommand command;
-  std::string mistake = ParseServerCommand(arguments, command);
-  if (!mistake.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s\n%s\n", EscapeControlBytes(mistake).c_str(),
+  Outcome parsed = ParseServerCommand(arguments, command);
+  if (!parsed.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s\n%s\n", EscapeControlBytes(parsed.Problem()).c_str(),
                  kServerTryHelp);
     return 2;
   }
@@ -172,9 +170,9 @@ int main(int argc, char** argv) {
   // Under socket activation the service manager listens: --listen is for a
   // start without it.
   InheritedSocket inherited;
-  std::string handOverProblem = TakeInheritedListener(inherited);
-  if (!handOverProblem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", handOverProblem.c_str());
+  Outcome handOver = TakeInheritedListener(inherited);
+  if (!handOver.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", handOver.Problem().c_str());
     return 2;
   }
   if (inherited.listener != platform::kNoSocket) {
@@ -193,4 +191,11 @@ int main(int argc, char** argv) {
     settings.address = platform::IPv4Address(address);
   }
   return RunUpdateServer(settings);
+}
+
+}  // namespace
+}  // namespace server
+
+int main(int argc, char** argv) {
+  return server::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -8,14 +8,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <vector>
 
 #include "platform/file_time.h"
-#include "server/folder_access.h"
+#include "server/file_writing.h"
 #include "server/publication.h"
 #include "server/release_manifest.h"
 #include "signature/signature.h"
+
+namespace server {
 
 namespace {
 
@@ -24,46 +25,16 @@ constexpr size_t kReadBlock = 1 << 16;
 constexpr size_t kLongestKeyFile = 4096;
 constexpr int64_t kSecondsPerDay = 86400;
 
-std::string SystemProblem(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
-// The whole of an open file, up to limit bytes; false on a read error or a
-// longer file.
-bool ReadAll(int fd, size_t limit, std::string& contents) {
-  contents.clear();
-  char block[4096];
-  for (;;) {
-    ssize_t got = read(fd, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    contents.append(block, static_cast<size_t>(got));
-    if (contents.size() > limit) return false;
-  }
-}
-
-std::string ReadPrivateKey(const std::string& keyFile, std::string& secret, int& mode) {
-  int fd = open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemProblem("cannot open the key file", keyFile);
+Outcome ReadPrivateKey(const std::string& keyFile, std::string& secret, int& mode) {
+  platform::Descriptor file(open(keyFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return SystemProblem("cannot open the key file", keyFile);
   struct stat info {};
-  mode = fstat(fd, &info) == 0 ? static_cast<int>(info.st_mode) : 0;
+  mode = fstat(file.Get(), &info) == 0 ? static_cast<int>(info.st_mode) : 0;
   std::string contents;
-  bool read = ReadAll(fd, kLongestKeyFile, contents);
-  close(fd);
+  bool read = ReadRestOfOpenFile(file.Get(), kLongestKeyFile, contents);
   if (!read || !signature::ParsePrivateKeyFile(contents, secret))
-    return "not a private key file of farnolix-server --new-key: " + keyFile;
-  return "";
+    return Outcome::Failed("not a private key file of farnolix-server --new-key: " + keyFile);
+  return Outcome::Done();
 }
 
 // Whether the path lies inside the folder, links resolved: such a key would
@@ -82,19 +53,18 @@ bool SignedFacts(const std::string& folder, const PublishedFile& file,
                  signature::SignedFileFacts& facts) {
   int64_t length = 0;
   uint64_t lastWriteTime = 0;
-  int fd = OpenFileInFolder(folder, file.components, length, lastWriteTime);
-  if (fd < 0) return false;
+  platform::Descriptor opened = OpenFileInFolder(folder, file.components, length, lastWriteTime);
+  if (!opened) return false;
   signature::Sha256 digest;
   std::vector<char> block(kReadBlock);
   int64_t taken = 0;
   while (taken < length) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length - taken, kReadBlock));
-    size_t got = ReadFromOpenFile(fd, block.data(), want);
+    size_t got = ReadFromOpenFile(opened.Get(), block.data(), want);
     if (got == 0) break;
     digest.Add(block.data(), got);
     taken += static_cast<int64_t>(got);
   }
-  CloseOpenFile(fd);
   facts.instant = platform::InstantOfFileTime(lastWriteTime);
   facts.length = static_cast<uint64_t>(length);
   facts.digest = digest.Finish();
@@ -119,67 +89,61 @@ int64_t UtcNow() {
       .count();
 }
 
-std::string WriteManifest(const std::string& folder, const std::string& text) {
+Outcome WriteManifest(const std::string& folder, const std::string& text) {
   // Written beside the manifest and then moved over it, so that a server
   // reading it meanwhile sees the old manifest or the new one, never a part.
   std::string path = folder + "/" + kManifestName;
-  std::string draft = path + kManifestDraftSuffix;
-  unlink(draft.c_str());
-  int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return SystemProblem("cannot create", draft);
-  bool written = WriteAll(fd, text) && fsync(fd) == 0;
-  if (close(fd) != 0) written = false;
-  if (!written || rename(draft.c_str(), path.c_str()) != 0) {
-    std::string problem = SystemProblem("cannot write", path);
-    unlink(draft.c_str());
-    return problem;
-  }
-  return "";
+  return ReplaceFile(path, path + kManifestDraftSuffix, text);
 }
 
 }  // namespace
 
-std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText) {
+Outcome WriteNewKey(const std::string& keyFile, std::string& publicKeyText) {
   std::string signedFolder = SignedFolderAround(keyFile);
   if (!signedFolder.empty())
-    return "the key file " + keyFile + " would lie inside the signed folder " + signedFolder +
-           ", which would publish it; keep it elsewhere";
+    return Outcome::Failed("the key file " + keyFile + " would lie inside the signed folder " +
+                           signedFolder + ", which would publish it; keep it elsewhere");
   std::string secret, publicKey;
-  if (!signature::NewKeyPair(secret, publicKey)) return "the key could not be made";
+  if (!signature::NewKeyPair(secret, publicKey))
+    return Outcome::Failed("the key could not be made");
   // Created here, for the owner only, and never over an existing key.
-  int fd = open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return SystemProblem("cannot create the key file", keyFile);
-  bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, signature::PrivateKeyFileText(secret)) &&
-                 fsync(fd) == 0;
-  if (close(fd) != 0) written = false;
-  if (!written) {
-    unlink(keyFile.c_str());
+  platform::Descriptor file(
+      open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file) return SystemProblem("cannot create the key file", keyFile);
+  if (fchmod(file.Get(), 0600) != 0 ||
+      !WriteDurablyAndClose(std::move(file), signature::PrivateKeyFileText(secret))) {
+    int error = errno;
+    file.Reset();
+    RemoveFileQuietly(keyFile);
+    errno = error;
     return SystemProblem("cannot write the key file", keyFile);
   }
   publicKeyText = signature::Ed25519Text(publicKey);
-  return "";
+  return Outcome::Done();
 }
 
-std::string PublicKeyOf(const std::string& keyFile, std::string& publicKeyText) {
+Outcome PublicKeyOf(const std::string& keyFile, std::string& publicKeyText) {
   std::string secret, publicKey;
   int mode = 0;
-  std::string problem = ReadPrivateKey(keyFile, secret, mode);
-  if (!problem.empty()) return problem;
-  if (!signature::PublicKeyFromSecret(secret, publicKey)) return "the public key could not be made";
+  Outcome read = ReadPrivateKey(keyFile, secret, mode);
+  if (!read.Succeeded()) return read;
+  if (!signature::PublicKeyFromSecret(secret, publicKey))
+    return Outcome::Failed("the public key could not be made");
   publicKeyText = signature::Ed25519Text(publicKey);
-  return "";
+  return Outcome::Done();
 }
 
-std::string SignFolder(const std::string& keyFile, const std::string& folder, int expiryDays,
-                       SignedRelease& signedRelease, const CodePage* names) {
+Outcome SignFolder(const std::string& keyFile, const std::string& folder, int expiryDays,
+                   SignedRelease& signedRelease, const CodePage* names) {
   signedRelease = {};
   if (LiesInside(keyFile, folder))
-    return "the key file " + keyFile +
-           " lies inside the folder it signs, which would publish it; keep it elsewhere";
+    return Outcome::Failed("the key file " + keyFile +
+                           " lies inside the folder it signs, which would publish it; keep it "
+                           "elsewhere");
   std::string secret;
   int mode = 0;
-  std::string problem = ReadPrivateKey(keyFile, secret, mode);
-  if (!problem.empty()) return problem;
+  Outcome read = ReadPrivateKey(keyFile, secret, mode);
+  if (!read.Succeeded()) return read;
   if ((mode & 077) != 0)
     signedRelease.warning = "the key file " + keyFile +
                             " may be read by others than its owner (chmod 600 would keep it)";
@@ -187,18 +151,19 @@ std::string SignFolder(const std::string& keyFile, const std::string& folder, in
   // The version goes up from the folder's last release, which programs that
   // took it compare against; a manifest that cannot be read leaves it unknown.
   Release last;
-  if (ReadManifest(folder, last, problem) == ManifestRead::Refused)
-    return problem + "; move it away to start the versions again at 1";
+  Outcome manifest = ReadManifest(folder, last);
+  if (!manifest.Succeeded())
+    return Outcome::Failed(manifest.Problem() + "; move it away to start the versions again at 1");
   Publication publication;
   if (!ReadPublication(folder, publication, {}, names) || !publication.complete)
-    return "cannot read the folder " + folder;
+    return Outcome::Failed("cannot read the folder " + folder);
 
   signature::ReleaseContents contents;
   std::vector<SignedEntry> files;
   for (const PublishedFile& file : publication.files) {
     if (file.components.empty()) continue;  // signed before, gone now
     SignedEntry entry{file.name, {}, ""};
-    if (!SignedFacts(folder, file, entry.facts)) return "cannot read " + file.name;
+    if (!SignedFacts(folder, file, entry.facts)) return Outcome::Failed("cannot read " + file.name);
     entry.field = signature::FileField(entry.facts);
     contents.Add(entry.name, entry.facts);
     files.push_back(std::move(entry));
@@ -211,11 +176,13 @@ std::string SignFolder(const std::string& keyFile, const std::string& folder, in
       !signature::SignMessage(
           secret, signature::ReleaseMessage(facts.version, facts.expiry, contents.Count(), digest),
           facts.signature))
-    return "the release could not be signed";
-  problem = WriteManifest(folder, ManifestText(facts, files));
-  if (!problem.empty()) return problem;
+    return Outcome::Failed("the release could not be signed");
+  Outcome written = WriteManifest(folder, ManifestText(facts, files));
+  if (!written.Succeeded()) return written;
   signedRelease.version = facts.version;
   signedRelease.expiry = facts.expiry;
   signedRelease.files = files.size();
-  return "";
+  return Outcome::Done();
 }
+
+}  // namespace server

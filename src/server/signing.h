@@ -4,19 +4,21 @@
 #pragma once
 
 #include "server/code_page.h"
+#include "server/outcome.h"
 
 #include <cstdint>
 #include <string>
 
+namespace server {
+
 // Writes a new private key into keyFile, which must not exist yet and must
 // not lie inside a signed folder; it is readable and writable by its owner
-// only. On success the result is empty and
-// publicKeyText holds the public key as the program's build takes it;
-// otherwise the result says what went wrong.
-std::string WriteNewKey(const std::string& keyFile, std::string& publicKeyText);
+// only. On success publicKeyText holds the public key as the program's build
+// takes it.
+Outcome WriteNewKey(const std::string& keyFile, std::string& publicKeyText);
 
 // The public key of a private key file, as the program's build takes it.
-std::string PublicKeyOf(const std::string& keyFile, std::string& publicKeyText);
+Outcome PublicKeyOf(const std::string& keyFile, std::string& publicKeyText);
 
 // How long a release is taken by default, and at most.
 constexpr int kDefaultExpiryDays = 30;
@@ -33,6 +35,8 @@ struct SignedRelease {
 // one above the folder's last, taken until expiryDays from now; replaces the
 // folder's manifest. The key file must lie outside the folder. With a code
 // page the names are signed as the server lists them in it (serve with the
-// same --names). On success the result is empty.
-std::string SignFolder(const std::string& keyFile, const std::string& folder, int expiryDays,
-                       SignedRelease& release, const CodePage* names = nullptr);
+// same --names).
+Outcome SignFolder(const std::string& keyFile, const std::string& folder, int expiryDays,
+                   SignedRelease& release, const CodePage* names = nullptr);
+
+}  // namespace server

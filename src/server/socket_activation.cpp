@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace server {
+
 namespace {
 
 // The first descriptor handed over; the ones after it follow without gaps.
@@ -45,7 +47,7 @@ bool LocalAddress(int fd, std::string& host, uint16_t& port) {
 
 }  // namespace
 
-std::string TakeInheritedListener(InheritedSocket& inherited) {
+Outcome TakeInheritedListener(InheritedSocket& inherited) {
   inherited = {};
   long pid = 0;
   long count = 0;
@@ -54,25 +56,30 @@ std::string TakeInheritedListener(InheritedSocket& inherited) {
   unsetenv("LISTEN_PID");
   unsetenv("LISTEN_FDS");
   unsetenv("LISTEN_FDNAMES");
-  if (!forUs || count == 0) return "";
-  if (count > 1) return "the service manager passed " + std::to_string(count) + " sockets, not one";
+  if (!forUs || count == 0) return Outcome::Done();
+  if (count > 1)
+    return Outcome::Failed("the service manager passed " + std::to_string(count) +
+                           " sockets, not one");
   int fd = kFirstHandedOver;
   int type = 0;
   int listening = 0;
   socklen_t size = sizeof type;
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
-    return "the socket passed by the service manager is no stream socket";
+    return Outcome::Failed("the socket passed by the service manager is no stream socket");
   size = sizeof listening;
   if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0)
-    return "the socket passed by the service manager is not listening";
+    return Outcome::Failed("the socket passed by the service manager is not listening");
   if (!LocalAddress(fd, inherited.host, inherited.port))
-    return "the socket passed by the service manager is no TCP socket";
+    return Outcome::Failed("the socket passed by the service manager is no TCP socket");
   // Like a socket the server opens itself: it never blocks, and no program
   // that the server might start inherits it.
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
       fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-    return std::string("the socket passed by the service manager: ") + std::strerror(errno);
+    return Outcome::Failed(std::string("the socket passed by the service manager: ") +
+                           std::strerror(errno));
   inherited.listener = fd;
-  return "";
+  return Outcome::Done();
 }
+
+}  // namespace server

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "platform/net.h"
+#include "server/outcome.h"
+
+namespace server {
 
 struct InheritedSocket {
   // kNoSocket: none was handed over, the server listens itself.
@@ -17,6 +20,9 @@ struct InheritedSocket {
 
 // Takes the socket that the service manager handed to this process, if any,
 // and removes the variables that said so, so that no process started later
-// takes them for its own. The result is empty, or why a socket handed over
-// cannot be served (more than one, or one that is no listening TCP socket).
-std::string TakeInheritedListener(InheritedSocket& inherited);
+// takes them for its own. Done when there is none, too; a failure says why a
+// socket handed over cannot be served (more than one, or one that is no
+// listening TCP socket).
+Outcome TakeInheritedListener(InheritedSocket& inherited);
+
+}  // namespace server

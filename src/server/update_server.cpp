@@ -25,13 +25,16 @@
 #include <vector>
 
 #include "platform/listen.h"
+#include "platform/owned.h"
 #include "server/command_line.h"
-#include "server/folder_access.h"
+#include "server/file_reading.h"
 #include "server/folder_watcher.h"
 #include "server/publication.h"
 #include "server/release_report.h"
 #include "server/request.h"
 #include "server/request_log.h"
+
+namespace server {
 
 namespace {
 
@@ -62,6 +65,11 @@ constexpr size_t kSendTurn = 262144;
 // its head; of a longer one, its last bytes are read and checked this way.
 constexpr size_t kFileTail = 65536;
 
+// What the loops and the watcher's thread share. Lock order: each of the
+// server's locks (logMutex and loopsMutex here, the watcher's own) is taken
+// alone, and nothing is called with one held that could take another: the
+// watcher calls onRead and onReadingDone with its lock released, and the log's
+// lines are composed under logMutex without asking the watcher for anything.
 struct Shared {
   const ServeSettings* settings = nullptr;
   std::atomic<bool> stopping{false};
@@ -74,7 +82,8 @@ struct Shared {
   std::string releaseReport;            // told at the start and again when it changes
 
   // The loops' poll sets, woken when a reading of the folder ends, for their
-  // requests that wait for the list. Locked after nothing else.
+  // requests that wait for the list. Held only to wake them (a write to each
+  // set's wake descriptor, which takes no lock).
   std::mutex loopsMutex;
   std::vector<platform::PollSet*> loops;
 };
@@ -142,34 +151,6 @@ std::string FirstLine(const std::string& received) {
   return line;
 }
 
-// An open file of the folder, closed in one place.
-class OpenFile {
- public:
-  OpenFile() = default;
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() { Close(); }
-  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-
-  bool IsOpen() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
-
- private:
-  void Close() {
-    if (fd_ >= 0) CloseOpenFile(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
 // An answer as it goes out: the head (with the whole body of a small file
 // after it), then the rest of the body straight from the kept list (shared
 // by every answer of that list) or from an open file.
@@ -180,7 +161,7 @@ struct Reply {
   uint64_t announcedLength = 0;          // the body length that the head announces
   uint64_t bodyLength = 0;               // the body bytes to send: 0 for HEAD and short answers
   std::shared_ptr<const KeptList> list;  // the rest of the body is list->text, when set
-  OpenFile file;                         // the rest of the body is in it, when open
+  platform::Descriptor file;             // the rest of the body is in it, when open
   FileState fileState;                   // the version being sent
 };
 
@@ -222,9 +203,9 @@ Reply FileReply(Shared& shared, const std::string& name, bool withBody,
   auto listed = list->names.find(name);
   if (listed == list->names.end()) return ShortReply(404, "404 Not Found");
   FileState state;
-  OpenFile file(
-      OpenFileInFolder(shared.settings->folder, NameComponents(listed->second.stored), state));
-  if (!file.IsOpen() || !(state == listed->second.state)) return ShortReply(404, "404 Not Found");
+  platform::Descriptor file =
+      OpenFileInFolder(shared.settings->folder, NameComponents(listed->second.stored), state);
+  if (!file || !(state == listed->second.state)) return ShortReply(404, "404 Not Found");
   uint64_t lastWriteTime = LastWriteFileTime(state);
   Reply reply;
   if (UnchangedSince(ifModifiedSince, lastWriteTime, std::time(nullptr))) {
@@ -245,9 +226,9 @@ Reply FileReply(Shared& shared, const std::string& name, bool withBody,
     size_t length = static_cast<size_t>(reply.bodyLength);
     reply.head.resize(reply.headLength + length);
     size_t got = length == 0 ? 0
-                             : ReadFromOpenFileAt(file.Fd(), reply.head.data() + reply.headLength,
+                             : ReadFromOpenFileAt(file.Get(), reply.head.data() + reply.headLength,
                                                   length, 0);
-    if (got != length || !Unchanged(file.Fd(), state)) return ShortReply(404, "404 Not Found");
+    if (got != length || !Unchanged(file.Get(), state)) return ShortReply(404, "404 Not Found");
     return reply;
   }
   reply.file = std::move(file);
@@ -265,7 +246,7 @@ enum class Phase {
 enum class Progress { Blocked, Finished, Failed };
 
 struct Connection {
-  platform::SocketHandle socket = platform::kNoSocket;
+  platform::OwnedSocket socket;
   std::string peer;
   Clock::time_point acceptedAt;
   std::chrono::system_clock::time_point acceptedWallClock;
@@ -304,9 +285,6 @@ class ConnectionLoop {
         listener_(listener),
         headLimit_(std::chrono::milliseconds(shared.settings->headTimeoutMs)),
         rateWindow_(headLimit_ * kRateWindowLimits) {}
-  ~ConnectionLoop() {
-    for (auto& [socket, connection] : connections_) platform::CloseSocket(socket);
-  }
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
@@ -321,7 +299,7 @@ class ConnectionLoop {
  private:
   void Guarded(platform::SocketHandle socket, const char* what, auto&& step);
   void AcceptSome();
-  void Take(platform::SocketHandle socket);
+  void Take(platform::OwnedSocket&& socket);
   void Receive(Connection& connection);
   void Answer(Connection& connection, const std::string& head);
   void AnswerWaitingLists();
@@ -379,27 +357,24 @@ void ConnectionLoop::Guarded(platform::SocketHandle socket, const char* what, au
 }
 
 void ConnectionLoop::Watch(Connection& connection, bool forReading, bool forWriting) {
-  bool watching = connection.watched ? poll_.Change(connection.socket, forReading, forWriting)
-                                     : poll_.Add(connection.socket, forReading, forWriting);
+  bool watching = connection.watched ? poll_.Change(connection.socket.Get(), forReading, forWriting)
+                                     : poll_.Add(connection.socket.Get(), forReading, forWriting);
   if (!watching) throw std::system_error(errno, std::generic_category(), "poll set");
   connection.watched = true;
 }
 
 void ConnectionLoop::Close(Connection& connection, bool reset) {
-  platform::SocketHandle socket = connection.socket;
+  platform::SocketHandle socket = connection.socket.Get();
   if (connection.watched) poll_.Remove(socket);
   if (connection.phase == Phase::WaitingList) std::erase(waitingLists_, socket);
-  if (reset)
-    platform::ResetConnection(socket);
-  else
-    platform::CloseSocket(socket);
-  connections_.erase(socket);  // `connection` is gone from here on
+  if (reset) platform::ResetConnection(connection.socket.Release());
+  connections_.erase(socket);  // closes the socket, unless reset; `connection` is gone
 }
 
 void ConnectionLoop::AcceptSome() {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    platform::SocketHandle socket = platform::kNoSocket;
-    platform::IoStatus status = platform::AcceptConnection(listener_, socket, 0);
+    platform::SocketHandle accepted = platform::kNoSocket;
+    platform::IoStatus status = platform::AcceptConnection(listener_, accepted, 0);
     // Nothing more to take, or another loop took it first.
     if (status == platform::IoStatus::TimedOut) return;
     if (status != platform::IoStatus::Done) {
@@ -411,21 +386,23 @@ void ConnectionLoop::AcceptSome() {
       acceptAgainAt = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
       return;
     }
+    platform::OwnedSocket socket(accepted);
     try {
-      Take(socket);
+      Take(std::move(socket));
     } catch (const std::exception& failure) {
-      if (connections_.count(socket) > 0)
-        Close(*connections_[socket], true);
-      else
-        platform::ResetConnection(socket);
+      if (connections_.count(accepted) > 0)
+        Close(*connections_[accepted], true);
+      else if (socket)
+        platform::ResetConnection(socket.Release());
       LogLine(shared_, LocalTimeText() + " - connection refused: " + failure.what() + "\n");
     }
   }
 }
 
-void ConnectionLoop::Take(platform::SocketHandle socket) {
+void ConnectionLoop::Take(platform::OwnedSocket&& owned) {
   auto connection = std::make_unique<Connection>();
-  connection->socket = socket;
+  platform::SocketHandle socket = owned.Get();
+  connection->socket = std::move(owned);
   connection->peer = platform::PeerAddressText(socket);
   if (connection->peer.empty()) connection->peer = "-";
   connection->acceptedAt = Clock::now();
@@ -441,7 +418,8 @@ void ConnectionLoop::Take(platform::SocketHandle socket) {
 void ConnectionLoop::Receive(Connection& connection) {
   char bytes[4096];
   size_t got = 0;
-  platform::IoStatus status = platform::ReceiveSome(connection.socket, bytes, sizeof bytes, got, 0);
+  platform::IoStatus status =
+      platform::ReceiveSome(connection.socket.Get(), bytes, sizeof bytes, got, 0);
   if (status == platform::IoStatus::TimedOut) return;
   if (status != platform::IoStatus::Done) {
     // Gone before its head was complete.
@@ -485,10 +463,10 @@ void ConnectionLoop::Answer(Connection& connection, const std::string& head) {
       StartReply(connection, ListReply(std::move(list), withBody));
       return;
     }
-    if (connection.watched) poll_.Remove(connection.socket);
+    if (connection.watched) poll_.Remove(connection.socket.Get());
     connection.watched = false;
     connection.phase = Phase::WaitingList;
-    waitingLists_.push_back(connection.socket);
+    waitingLists_.push_back(connection.socket.Get());
   } else {
     StartReply(connection, ShortReply(404, "404 Not Found"));
   }
@@ -538,10 +516,10 @@ uint64_t AnswerLeft(const Connection& connection) {
 bool ReadCheckedTail(Connection& connection) {
   const Reply& reply = connection.reply;
   connection.tail.resize(static_cast<size_t>(reply.bodyLength - connection.bodySent));
-  size_t got = ReadFromOpenFileAt(reply.file.Fd(), connection.tail.data(), connection.tail.size(),
+  size_t got = ReadFromOpenFileAt(reply.file.Get(), connection.tail.data(), connection.tail.size(),
                                   connection.bodySent);
   connection.tailSent = 0;
-  return got == connection.tail.size() && Unchanged(reply.file.Fd(), reply.fileState);
+  return got == connection.tail.size() && Unchanged(reply.file.Get(), reply.fileState);
 }
 
 // The bytes of the answer that go out next from memory: the rest of the head
@@ -566,7 +544,7 @@ void CountSent(Connection& connection, size_t sent) {
         connection.headSent - std::min(connection.headSent, reply.headLength) - bodyBefore;
   } else {
     connection.bodySent += sent;
-    if (reply.file.IsOpen()) connection.tailSent += sent;
+    if (reply.file) connection.tailSent += sent;
   }
 }
 
@@ -582,16 +560,16 @@ Progress ConnectionLoop::SendPart(Connection& connection) {
     if (left == 0) return Progress::Finished;
     size_t sent = 0;
     platform::IoStatus status;
-    if (reply.file.IsOpen() && connection.headSent == reply.head.size() &&
-        connection.tail.empty() && reply.bodyLength - connection.bodySent > kFileTail) {
+    if (reply.file && connection.headSent == reply.head.size() && connection.tail.empty() &&
+        reply.bodyLength - connection.bodySent > kFileTail) {
       // Straight from the file, up to its tail.
       uint64_t count =
           std::min<uint64_t>(reply.bodyLength - connection.bodySent - kFileTail, kSendTurn - turn);
-      status = platform::SendFileBytes(connection.socket, reply.file.Fd(), connection.bodySent,
-                                       static_cast<size_t>(count), sent);
+      status = platform::SendFileBytes(connection.socket.Get(), reply.file.Get(),
+                                       connection.bodySent, static_cast<size_t>(count), sent);
     } else {
-      if (reply.file.IsOpen() && connection.headSent == reply.head.size() &&
-          connection.tail.empty() && !ReadCheckedTail(connection))
+      if (reply.file && connection.headSent == reply.head.size() && connection.tail.empty() &&
+          !ReadCheckedTail(connection))
         return Progress::Failed;
       std::string_view piece = NextPiece(connection);
       size_t count = std::min(piece.size(), kSendTurn - turn);
@@ -603,7 +581,7 @@ Progress ConnectionLoop::SendPart(Connection& connection) {
           connection.logged = true;
         }
       }
-      status = platform::SendSome(connection.socket, piece.data(), count, sent, 0);
+      status = platform::SendSome(connection.socket.Get(), piece.data(), count, sent, 0);
     }
     if (status == platform::IoStatus::TimedOut) return Progress::Blocked;
     if (status != platform::IoStatus::Done) return Progress::Failed;
@@ -627,10 +605,10 @@ void ConnectionLoop::Finish(Connection& connection) {
   if (!connection.logged) LogRequest(connection, true);
   // The list and the file are let go of at once; the client only reads now.
   connection.reply.list.reset();
-  connection.reply.file = OpenFile();
+  connection.reply.file.Reset();
   std::string().swap(connection.reply.head);
   std::string().swap(connection.tail);
-  platform::ShutdownSending(connection.socket);
+  platform::ShutdownSending(connection.socket.Get());
   connection.phase = Phase::Draining;
   connection.drainUntil = Clock::now() + std::chrono::milliseconds(kDrainMs);
   Watch(connection, true, false);
@@ -639,7 +617,8 @@ void ConnectionLoop::Finish(Connection& connection) {
 void ConnectionLoop::Drain(Connection& connection) {
   char sink[4096];
   size_t got = 0;
-  platform::IoStatus status = platform::ReceiveSome(connection.socket, sink, sizeof sink, got, 0);
+  platform::IoStatus status =
+      platform::ReceiveSome(connection.socket.Get(), sink, sizeof sink, got, 0);
   if (status == platform::IoStatus::TimedOut) return;
   connection.drained += got;
   if (status != platform::IoStatus::Done || connection.drained > kMostDrained)
@@ -805,14 +784,13 @@ unsigned LoopCount() {
 
 // Runs the loops until a stop signal; every thread started here has ended, and
 // the listener is closed, when this returns.
-int Serve(Shared& shared, platform::SocketHandle listener, const sigset_t& stopSignals) {
+int Serve(Shared& shared, platform::OwnedSocket listener, const sigset_t& stopSignals) {
   unsigned count = LoopCount();
   std::vector<std::unique_ptr<ConnectionLoop>> loops;
   for (unsigned i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<ConnectionLoop>(shared, listener));
+    loops.push_back(std::make_unique<ConnectionLoop>(shared, listener.Get()));
     if (!loops.back()->Usable()) {
       std::fprintf(stderr, "farnolix-server: the system gives no poll set\n");
-      platform::CloseSocket(listener);
       return 1;
     }
   }
@@ -848,7 +826,7 @@ int Serve(Shared& shared, platform::SocketHandle listener, const sigset_t& stopS
   shared.stopping = true;
   WakeLoops(shared);
   leftListener.wait();
-  platform::CloseSocket(listener);
+  listener.Reset();
   for (std::thread& thread : threads) thread.join();
   {
     std::lock_guard<std::mutex> lock(shared.loopsMutex);
@@ -883,6 +861,7 @@ int RunUpdateServer(const ServeSettings& settings) {
                  problem.c_str());
     return 1;
   }
+  platform::OwnedSocket listening(listener);
   std::printf("%s\n", PageUrl(settings.host, port, settings.page).c_str());
   std::fflush(stdout);
 
@@ -900,7 +879,9 @@ int RunUpdateServer(const ServeSettings& settings) {
   FolderWatcher watcher(watchSettings);
   shared.watcher = &watcher;
   watcher.Start();
-  int status = Serve(shared, listener, stopSignals);
+  int status = Serve(shared, std::move(listening), stopSignals);
   watcher.Stop();
   return status;
 }
+
+}  // namespace server

@@ -9,6 +9,8 @@
 #include "server/code_page.h"
 #include "server/request_log.h"
 
+namespace server {
+
 struct ServeSettings {
   std::string folder;
   std::string page = "/llista";
@@ -31,3 +33,5 @@ struct ServeSettings {
 // process's exit status: 0 after a stop, 1 when it could not listen (said on
 // the standard error with the system's reason).
 int RunUpdateServer(const ServeSettings& settings);
+
+}  // namespace server

@@ -1,5 +1,6 @@
-// File stamps: a file's last-write time as the 14-digit text YYYYMMDDhhmmss in
-// local time, the form the update list carries for every file.
+// File stamps of files: a file's last-write time read and set as the 14-digit
+// text YYYYMMDDhhmmss in local time (stamp/stamp_text.h), the form the update
+// list carries for every file.
 #pragma once
 
 #include <cstdint>
@@ -17,21 +18,9 @@ std::string GetFileStamp(const std::string& path);
 // and a file that cannot be opened for writing, leave its times unchanged.
 void SetFileStamp(const std::string& path, const std::string& stamp);
 
-// The UTC file time that SetFileStamp gives a file for the stamp; false when
-// the stamp's fields form no valid date and time.
-bool StampToFileTime(const std::string& stamp, uint64_t& utcFileTime);
-
-// The stamp of a UTC file time (100-nanosecond ticks since 1601-01-01), in the
-// local time that GetFileStamp uses; the empty text when it cannot be converted.
-std::string FileTimeToStamp(uint64_t utcFileTime);
-
 // A file's last-write time as a UTC instant, whole seconds since 1970 (the
 // form a signed release gives); false when the file is not found.
 bool GetFileInstant(const std::string& path, int64_t& instant);
-
-// The UTC file time of a UTC instant (whole seconds since 1970); false when no
-// file can have that time.
-bool InstantToFileTime(int64_t instant, uint64_t& utcFileTime);
 
 // Gives the file the creation, last-access and last-write time of the UTC
 // instant, whatever the local time's zone or season; like SetFileStamp, a file

@@ -10,6 +10,7 @@
 #include "platform/file_system.h"
 #include "signature/publisher_key.h"
 #include "signature/signed_file.h"
+#include "stamp/stamp_text.h"
 #include "sync/file_stamp.h"
 #include "sync/listed_name.h"
 #include "sync/signed_release.h"
@@ -130,8 +131,8 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     // instant) as it replaces the local one; a stamp that names no valid time
     // leaves the new file's times as they are.
     uint64_t stampTime = 0;
-    bool stamped = keyed ? InstantToFileTime(fetch.facts.instant, stampTime)
-                         : StampToFileTime(entry.stamp, stampTime);
+    bool stamped = keyed ? stamp::InstantToFileTime(fetch.facts.instant, stampTime)
+                         : stamp::StampToFileTime(entry.stamp, stampTime);
     if (http::HttpDownload(host, port, pagePath + "?FITX=" + entry.name, fetch.localPath,
                            expected ? &*expected : nullptr, stamped ? &stampTime : nullptr, &ahead)
             .outcome != http::DownloadOutcome::Accepted)

@@ -24,6 +24,11 @@
 
 namespace {
 
+using server::Exchange;
+using server::ProgramRequest;
+using server::ServerProcess;
+using server::SplitAnswer;
+
 // 2024-01-05 10:30:00 UTC, and a day later.
 constexpr time_t kPublished = 1704450600;
 constexpr time_t kChanged = kPublished + 86400;

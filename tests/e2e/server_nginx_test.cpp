@@ -19,6 +19,18 @@
 
 namespace {
 
+using server::Exchange;
+using server::ExportPublication;
+using server::ExportResult;
+using server::LeftOutFile;
+using server::NginxInstalled;
+using server::NginxProcess;
+using server::NotExportableReason;
+using server::ProgramRequest;
+using server::PublishedFile;
+using server::ServerProcess;
+using server::SplitAnswer;
+
 // 2024-01-05 10:30:00 UTC, and a day later.
 constexpr time_t kPublished = 1704450600;
 constexpr time_t kChanged = kPublished + 86400;
@@ -132,7 +144,7 @@ TEST_F(NginxExportTest, EveryByteNginxRefusesKeepsTheNameOutOfTheExport) {
   }
   std::string out = work + "/export";
   ExportResult result = ExportPublication(published, "/llista", out);
-  ASSERT_EQ(result.problem, "");
+  ASSERT_EQ(result.outcome.Problem(), "");
   std::set<std::string> exported;
   for (const PublishedFile& file : result.files) exported.insert(file.name);
   std::map<std::string, std::string> leftOut;
@@ -165,7 +177,7 @@ TEST_F(NginxExportTest, PagesThatDifferInPunctuationOrCaseKeepApart) {
             kPublished);
     std::string out = work + "/export" + std::to_string(outs.size());
     ExportResult result = ExportPublication(published, page, out);
-    ASSERT_EQ(result.problem, "") << page;
+    ASSERT_EQ(result.outcome.Problem(), "") << page;
     outs.push_back(out);
   }
   // The first export's http snippet (hash sizes and its maps), the other

@@ -23,6 +23,15 @@
 
 namespace {
 
+using server::kManifestName;
+using server::ManifestText;
+using server::NginxInstalled;
+using server::NginxProcess;
+using server::ReadManifest;
+using server::Release;
+using server::ServerProcess;
+using server::SignedEntry;
+
 // 2024-01-05 10:30:00 UTC, and a day later.
 constexpr time_t kPublished = 1704450600;
 constexpr time_t kChanged = kPublished + 86400;
@@ -56,8 +65,8 @@ std::string TestSecret() {
 void EditManifest(const std::string& folder, const std::function<void(Release&)>& edit,
                   bool resign) {
   Release release;
-  std::string problem;
-  ASSERT_EQ(ReadManifest(folder, release, problem), ManifestRead::Taken) << problem;
+  ASSERT_EQ(ReadManifest(folder, release).Problem(), "");
+  ASSERT_NE(release.line, "");
   edit(release);
   if (resign) {
     signature::ReleaseContents contents;
@@ -237,8 +246,8 @@ std::vector<Refused> RefusedReleases(const std::string& work) {
          WriteWholeFile(other + "/a.dat", "another a");
          ASSERT_EQ(ServerCommand({"--sign", kTestKey, other}), 0);
          Release otherRelease;
-         std::string problem;
-         ASSERT_EQ(ReadManifest(other, otherRelease, problem), ManifestRead::Taken);
+         ASSERT_EQ(ReadManifest(other, otherRelease).Problem(), "");
+         ASSERT_NE(otherRelease.line, "");
          EditManifest(
              folder, [&](Release& r) { r.files[0] = otherRelease.files[0]; }, /*resign=*/false);
        },

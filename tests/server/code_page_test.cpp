@@ -8,6 +8,7 @@
 
 #include <string>
 
+namespace server {
 namespace {
 
 // The system's own conversion of one byte into UTF-8; empty when it has none.
@@ -126,3 +127,4 @@ TEST(CodePageTest, FoldsLettersAsWindowsComparesFileNames) {
 }
 
 }  // namespace
+}  // namespace server

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+namespace server {
 namespace {
 
 TEST(ServerCommandTest, TakesEitherModeWithOptionsInAnyOrder) {
   ServerCommand command;
-  ASSERT_EQ(ParseServerCommand({"pub"}, command), "");
+  ASSERT_EQ(ParseServerCommand({"pub"}, command).Problem(), "");
   EXPECT_EQ(command.mode, ServerMode::Serve);
   EXPECT_EQ(command.listen, "127.0.0.1:8080");
   EXPECT_EQ(command.page, "/llista");
@@ -21,7 +22,8 @@ TEST(ServerCommandTest, TakesEitherModeWithOptionsInAnyOrder) {
 
   ASSERT_EQ(ParseServerCommand({"--page", "/upd/llista.txt", "pub", "--listen", "0.0.0.0:0",
                                 "--timeout", "3", "--rescan", "5"},
-                               command),
+                               command)
+                .Problem(),
             "");
   EXPECT_EQ(command.page, "/upd/llista.txt");
   EXPECT_EQ(command.listen, "0.0.0.0:0");
@@ -30,16 +32,18 @@ TEST(ServerCommandTest, TakesEitherModeWithOptionsInAnyOrder) {
 
   // Dots inside a part are ordinary; the root is a page.
   for (const char* page : {"/", "/.well/x", "/a..b", "/..x", "/x."}) {
-    ASSERT_EQ(ParseServerCommand({"--page", page, "pub"}, command), "") << page;
+    ASSERT_EQ(ParseServerCommand({"--page", page, "pub"}, command).Problem(), "") << page;
     EXPECT_EQ(command.page, page);
   }
-  ASSERT_EQ(ParseServerCommand({"--names", "Windows-1252", "--export", "out", "pub"}, command), "");
+  ASSERT_EQ(
+      ParseServerCommand({"--names", "Windows-1252", "--export", "out", "pub"}, command).Problem(),
+      "");
   EXPECT_EQ(command.names, "Windows-1252");
 
-  ASSERT_EQ(ParseServerCommand({"--settle", "0", "pub"}, command), "");
+  ASSERT_EQ(ParseServerCommand({"--settle", "0", "pub"}, command).Problem(), "");
   EXPECT_EQ(command.settleSeconds, 0) << "0: a changed file is listed at once";
 
-  ASSERT_EQ(ParseServerCommand({"pub", "--export", "out", "--settle=5"}, command), "");
+  ASSERT_EQ(ParseServerCommand({"pub", "--export", "out", "--settle=5"}, command).Problem(), "");
   EXPECT_EQ(command.settleSeconds, 5);
   EXPECT_EQ(command.mode, ServerMode::Export);
   EXPECT_EQ(command.exportFolder, "out");
@@ -89,7 +93,7 @@ TEST(ServerCommandTest, ListenAddressForms) {
     uint16_t port = 1;
     EXPECT_EQ(SplitListenAddress(c.listen, host, port), c.taken) << c.listen;
     ServerCommand command;
-    EXPECT_EQ(ParseServerCommand({"--listen", c.listen, "pub"}, command).empty(), c.taken)
+    EXPECT_EQ(ParseServerCommand({"--listen", c.listen, "pub"}, command).Problem().empty(), c.taken)
         << c.listen;
     if (!c.taken) continue;
     EXPECT_EQ(host, c.host) << c.listen;
@@ -125,14 +129,15 @@ TEST(ServerCommandTest, AddressesAsShown) {
 // follow its option after "=".
 TEST(ServerCommandTest, HelpVersionAndJoinedValues) {
   ServerCommand command;
-  ASSERT_EQ(ParseServerCommand({"--version"}, command), "");
+  ASSERT_EQ(ParseServerCommand({"--version"}, command).Problem(), "");
   EXPECT_EQ(command.mode, ServerMode::Version);
-  ASSERT_EQ(ParseServerCommand({"pub", "--listen", "[::1]:1", "--help"}, command), "");
+  ASSERT_EQ(ParseServerCommand({"pub", "--listen", "[::1]:1", "--help"}, command).Problem(), "");
   EXPECT_EQ(command.mode, ServerMode::Help);
-  ASSERT_EQ(ParseServerCommand({"-h"}, command), "");
+  ASSERT_EQ(ParseServerCommand({"-h"}, command).Problem(), "");
   EXPECT_EQ(command.mode, ServerMode::Help);
 
-  ASSERT_EQ(ParseServerCommand({"--listen=[::]:8080", "--page=/a", "--timeout=2", "pub"}, command),
+  ASSERT_EQ(ParseServerCommand({"--listen=[::]:8080", "--page=/a", "--timeout=2", "pub"}, command)
+                .Problem(),
             "");
   EXPECT_EQ(command.listen, "[::]:8080");
   EXPECT_EQ(command.page, "/a");
@@ -140,7 +145,7 @@ TEST(ServerCommandTest, HelpVersionAndJoinedValues) {
   EXPECT_EQ(command.folder, "pub");
 
   // After -- a folder may begin with a dash.
-  ASSERT_EQ(ParseServerCommand({"--", "-pub"}, command), "");
+  ASSERT_EQ(ParseServerCommand({"--", "-pub"}, command).Problem(), "");
   EXPECT_EQ(command.folder, "-pub");
 }
 
@@ -162,7 +167,7 @@ TEST(ServerCommandTest, NamesTheMistake) {
   };
   for (const Case& c : cases) {
     ServerCommand command;
-    EXPECT_EQ(ParseServerCommand(c.arguments, command), c.message);
+    EXPECT_EQ(ParseServerCommand(c.arguments, command).Problem(), c.message);
   }
 }
 
@@ -212,8 +217,9 @@ TEST(ServerCommandTest, RefusesMistakes) {
     ServerCommand command;
     std::string shown;
     for (const std::string& argument : arguments) shown += argument + " ";
-    EXPECT_NE(ParseServerCommand(arguments, command), "") << shown;
+    EXPECT_NE(ParseServerCommand(arguments, command).Problem(), "") << shown;
   }
 }
 
 }  // namespace
+}  // namespace server

@@ -14,6 +14,7 @@
 #include "support/failure_sweep.h"
 #include "support/test_files.h"
 
+namespace server {
 namespace {
 
 // name in the list -> path below the published folder, and its bytes
@@ -77,8 +78,8 @@ class ExportSweepTest : public testing::Test {
   void Check(const SweptRun& run) {
     for (const auto& [name, source] : kSources)
       EXPECT_EQ(ReadWholeFile(folder + "/" + source.first), source.second) << "the source changed";
-    if (!result.problem.empty()) {
-      EXPECT_NE(run.failedEntry, "") << result.problem;
+    if (!result.outcome.Problem().empty()) {
+      EXPECT_NE(run.failedEntry, "") << result.outcome.Problem();
       EXPECT_EQ(EntriesIn(out), 0u) << "a failed export left files behind";
       return;
     }
@@ -115,3 +116,4 @@ TEST_F(ExportSweepTest, EveryFailingCallLeavesAWholeExportOrNone) {
 }
 
 }  // namespace
+}  // namespace server

@@ -12,6 +12,7 @@
 
 #include "support/test_files.h"
 
+namespace server {
 namespace {
 
 class ExportTest : public testing::Test {
@@ -31,7 +32,7 @@ class ExportTest : public testing::Test {
 // not tell apart from an earlier one; the list and the copies agree.
 TEST_F(ExportTest, ExportsWhatNginxCanAnswerExactly) {
   ExportResult result = ExportPublication(folder, "/llista", out);
-  ASSERT_EQ(result.problem, "");
+  ASSERT_EQ(result.outcome.Problem(), "");
 
   std::vector<std::string> exported;
   for (const PublishedFile& file : result.files) exported.push_back(file.name);
@@ -58,12 +59,14 @@ TEST_F(ExportTest, ExportsWhatNginxCanAnswerExactly) {
 
 TEST_F(ExportTest, WritesOnlyIntoANewOrEmptyFolder) {
   std::filesystem::create_directory(out);
-  EXPECT_EQ(ExportPublication(folder, "/llista", out).problem, "") << "an empty folder is taken";
+  EXPECT_EQ(ExportPublication(folder, "/llista", out).outcome.Problem(), "")
+      << "an empty folder is taken";
 
   ExportResult again = ExportPublication(folder, "/llista", out);
-  EXPECT_NE(again.problem, "") << "an earlier export is never overwritten";
+  EXPECT_NE(again.outcome.Problem(), "") << "an earlier export is never overwritten";
 
-  EXPECT_NE(ExportPublication(work.Path("missing"), "/llista", work.Path("out2")).problem, "");
+  EXPECT_NE(ExportPublication(work.Path("missing"), "/llista", work.Path("out2")).outcome.Problem(),
+            "");
   EXPECT_FALSE(FileExists(work.Path("out2/list.txt")));
 }
 
@@ -84,7 +87,7 @@ TEST_F(ExportTest, CopiesOneVersionOfEachFileWithItsTime) {
   ExportResult result = ExportPublication(folder, "/llista", out, nullptr, /*settleSeconds=*/1);
   exporting = false;
   writer.join();
-  ASSERT_EQ(result.problem, "");
+  ASSERT_EQ(result.outcome.Problem(), "");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
       << "the export waited for the files written a moment ago";
 
@@ -105,3 +108,4 @@ TEST_F(ExportTest, CopiesOneVersionOfEachFileWithItsTime) {
 }
 
 }  // namespace
+}  // namespace server

@@ -17,6 +17,7 @@
 
 #include "support/test_files.h"
 
+namespace server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -225,3 +226,4 @@ TEST_F(WatchedFolder, DeepFoldersAreReadQuickly) {
 }
 
 }  // namespace
+}  // namespace server

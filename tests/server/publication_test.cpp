@@ -11,6 +11,7 @@
 
 #include "support/test_files.h"
 
+namespace server {
 namespace {
 
 TEST(UnpublishableReasonTest, PublishesWhatAWindowsClientFetchesAndStores) {
@@ -207,3 +208,4 @@ TEST_F(FolderTest, AFolderThatCannotBeReadIsNoPublication) {
 }
 
 }  // namespace
+}  // namespace server

@@ -7,6 +7,7 @@
 
 #include <string>
 
+namespace server {
 namespace {
 
 RequestLogEntry Entry(const std::string& target) {
@@ -181,3 +182,4 @@ TEST(CombinedLogTest, OneLinePerRequest) {
 }
 
 }  // namespace
+}  // namespace server

@@ -6,6 +6,7 @@
 
 #include <string>
 
+namespace server {
 namespace {
 
 TEST(HeadEndTest, FindsTheEmptyLineWithEitherLineEnd) {
@@ -174,3 +175,4 @@ TEST(EscapeControlBytesTest, ShowsControlBytesAsHex) {
 }
 
 }  // namespace
+}  // namespace server

@@ -17,6 +17,7 @@
 #include "server/support/server_process.h"
 #include "support/test_files.h"
 
+namespace server {
 namespace {
 
 TEST(ServerStartTest, HelpVersionAndMistakes) {
@@ -193,3 +194,4 @@ TEST_F(ServerStart, ManifestTooLargeToTake) {
 }
 
 }  // namespace
+}  // namespace server

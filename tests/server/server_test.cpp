@@ -25,6 +25,7 @@
 #include "support/test_files.h"
 #include "support/test_sockets.h"
 
+namespace server {
 namespace {
 
 // 2024-01-05 10:30:00 UTC and 1999-12-31 23:59:59 UTC in seconds since 1970.
@@ -928,3 +929,4 @@ TEST_F(PublishedFolder, AnswersHoldOneVersionOfTheirFile) {
 }
 
 }  // namespace
+}  // namespace server

@@ -23,6 +23,7 @@
 #include "support/test_files.h"
 #include "sync/signed_release.h"
 
+namespace server {
 namespace {
 
 // 2024-01-05 10:30:00 UTC.
@@ -75,7 +76,7 @@ class SigningTest : public testing::Test {
       SetModified(path, kPublished);
     }
     std::string publicText;
-    ASSERT_EQ(WriteNewKey(keyFile, publicText), "");
+    ASSERT_EQ(WriteNewKey(keyFile, publicText).Problem(), "");
     ASSERT_TRUE(signature::ParseEd25519Text(publicText, signature::kPublicKeySize, publicKey))
         << publicText;
   }
@@ -91,7 +92,7 @@ class SigningTest : public testing::Test {
   }
   SignedRelease Sign(int days = kDefaultExpiryDays) {
     SignedRelease release;
-    EXPECT_EQ(SignFolder(keyFile, folder, days, release), "");
+    EXPECT_EQ(SignFolder(keyFile, folder, days, release).Problem(), "");
     return release;
   }
 
@@ -110,19 +111,20 @@ TEST_F(SigningTest, NewKeyIsTheOwnersAloneAndNeverReplaced) {
   std::string secret;
   EXPECT_TRUE(signature::ParsePrivateKeyFile(ReadWholeFile(keyFile), secret));
   std::string printed;
-  ASSERT_EQ(PublicKeyOf(keyFile, printed), "");
+  ASSERT_EQ(PublicKeyOf(keyFile, printed).Problem(), "");
   EXPECT_EQ(printed, signature::Ed25519Text(publicKey))
       << "--public-key prints what --new-key printed";
 
   std::string before = ReadWholeFile(keyFile), publicText;
-  EXPECT_NE(WriteNewKey(keyFile, publicText), "") << "an existing key file is kept";
+  EXPECT_NE(WriteNewKey(keyFile, publicText).Problem(), "") << "an existing key file is kept";
   EXPECT_EQ(ReadWholeFile(keyFile), before);
-  EXPECT_NE(WriteNewKey(work.Path("missing/key"), publicText), "");
+  EXPECT_NE(WriteNewKey(work.Path("missing/key"), publicText).Problem(), "");
 
   // Nor inside a folder that is signed, and so published.
   Sign();
   for (const std::string& inside : {folder + "/new.key", folder + "/sub/new.key"}) {
-    EXPECT_NE(WriteNewKey(inside, publicText).find("inside the signed folder"), std::string::npos)
+    EXPECT_NE(WriteNewKey(inside, publicText).Problem().find("inside the signed folder"),
+              std::string::npos)
         << inside;
     EXPECT_FALSE(FileExists(inside)) << inside;
   }
@@ -209,7 +211,7 @@ TEST_F(SigningTest, SigningNeedsAPrivateKeyKeptOutsideTheFolder) {
        {work.Path("public.key"), work.Path("missing.key"), folder, folder + "/sub/publisher.key",
         work.Path("link/sub/publisher.key"), folder + "/../pub/sub/publisher.key"}) {
     SignedRelease release;
-    EXPECT_NE(SignFolder(key, folder, kDefaultExpiryDays, release), "") << key;
+    EXPECT_NE(SignFolder(key, folder, kDefaultExpiryDays, release).Problem(), "") << key;
   }
   EXPECT_FALSE(FileExists(folder + "/" + kManifestName));
 
@@ -234,8 +236,8 @@ TEST_F(SigningTest, ManifestThatIsNoReleaseIsRefused) {
        }) {
     WriteWholeFile(folder + "/" + kManifestName, edited);
     Release release;
-    std::string problem;
-    EXPECT_EQ(ReadManifest(folder, release, problem), ManifestRead::Refused) << edited;
+    std::string problem = ReadManifest(folder, release).Problem();
+    EXPECT_EQ(release.line, "") << edited;
     EXPECT_NE(problem.find("not a release"), std::string::npos) << problem;
     Publication publication = PublicationNow();
     EXPECT_EQ(publication.releaseLine, "");
@@ -257,7 +259,7 @@ TEST_F(SigningTest, PrivateKeyInTheFolderIsNeverPublished) {
   }
 
   ExportResult exported = ExportPublication(folder, "/llista", work.Path("out"));
-  ASSERT_EQ(exported.problem, "");
+  ASSERT_EQ(exported.outcome.Problem(), "");
   EXPECT_EQ(ReadWholeFile(work.Path("out/list.txt")).find("publisher.key"), std::string::npos);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Path("out"))) {
     if (entry.is_regular_file()) {
@@ -287,7 +289,7 @@ TEST_F(SigningTest, ServerAndExportGiveTheSignedList) {
   EXPECT_EQ(KeyedCheck(list), syncing::ListRefusal::None);
 
   ExportResult exported = ExportPublication(folder, "/llista", work.Path("out"));
-  ASSERT_EQ(exported.problem, "");
+  ASSERT_EQ(exported.outcome.Problem(), "");
   EXPECT_EQ(ReadWholeFile(work.Path("out/list.txt")), list)
       << "the blank name and the changed file are listed, though not exported";
 
@@ -350,8 +352,8 @@ TEST_F(SigningTest, CheckTellsWhetherTheReleaseIsTaken) {
 
   // An expired release: the manifest of a release whose expiry has passed.
   Release release;
-  std::string problem;
-  ASSERT_EQ(ReadManifest(folder, release, problem), ManifestRead::Taken);
+  ASSERT_EQ(ReadManifest(folder, release).Problem(), "");
+  ASSERT_NE(release.line, "");
   release.facts.expiry = Now() - 1;
   WriteWholeFile(folder + "/" + kManifestName, ManifestText(release.facts, release.files));
   run = RunServer({"--check", folder});
@@ -399,7 +401,7 @@ TEST(SigningCommandLine, TakesTheKeyFileAndOnlyWhatEachModeNeeds) {
   };
   for (const Case& c : cases) {
     ServerCommand command;
-    std::string mistake = ParseServerCommand(c.arguments, command);
+    std::string mistake = ParseServerCommand(c.arguments, command).Problem();
     std::string shown;
     for (const std::string& argument : c.arguments) shown += argument + " ";
     EXPECT_EQ(mistake.empty(), c.sound) << shown << "-> " << mistake;
@@ -414,3 +416,4 @@ TEST(SigningCommandLine, TakesTheKeyFileAndOnlyWhatEachModeNeeds) {
 }
 
 }  // namespace
+}  // namespace server

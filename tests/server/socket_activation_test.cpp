@@ -19,6 +19,7 @@
 #include "server/support/server_process.h"
 #include "support/test_files.h"
 
+namespace server {
 namespace {
 
 // A listening TCP socket on a free loopback port.
@@ -201,3 +202,4 @@ TEST_F(SocketActivationTest, StartedByTheSystemsTool) {
 }
 
 }  // namespace
+}  // namespace server

@@ -15,6 +15,8 @@
 #include "support/test_files.h"
 #include "support/test_sockets.h"
 
+namespace server {
+
 namespace {
 
 const char kNginx[] = "/usr/sbin/nginx";
@@ -139,3 +141,5 @@ std::vector<std::string> NginxProcess::LoggedTargets() const {
   for (std::string line; std::getline(lines, line);) targets.push_back(line);
   return targets;
 }
+
+}  // namespace server

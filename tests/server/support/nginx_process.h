@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace server {
+
 class NginxProcess {
  public:
   // Starts nginx on a free loopback port with the export's configuration.
@@ -38,3 +40,5 @@ class NginxProcess {
 
 // Whether Debian's nginx is installed (scripts/setup installs it).
 bool NginxInstalled();
+
+}  // namespace server

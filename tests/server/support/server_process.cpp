@@ -14,6 +14,8 @@
 #include "platform/net.h"
 #include "support/test_files.h"
 
+namespace server {
+
 namespace {
 
 constexpr int kStartWaitMs = 10000;
@@ -175,3 +177,5 @@ std::string ProgramRequest(const std::string& target) {
   return "GET " + target +
          " HTTP/1.0\r\nUser-Agent: Farnolix/1.00 [ca] [DOS]\r\nHost: 127.0.0.1\r\n\r\n";
 }
+
+}  // namespace server

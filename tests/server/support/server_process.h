@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace server {
+
 class ServerProcess {
  public:
   // Starts the server on a free loopback port (unless the arguments hold a
@@ -68,3 +70,5 @@ struct HttpAnswer {
 HttpAnswer SplitAnswer(const std::string& answer);
 // The request the program sends for the target.
 std::string ProgramRequest(const std::string& target);
+
+}  // namespace server

@@ -294,31 +294,12 @@ void SetTimesAfterMove(const std::string& localFile, uint64_t utcFileTime) {
   platform::CloseFile(file);
 }
 
-// One connection of a download, and the next one's where it is wanted.
-struct Connection {
-  const std::string& host;
-  uint16_t port;
-  platform::SocketHandle socket;
-  ConnectionAhead* ahead;
-
-  // The answer has ended: nothing more is sent or received on this
-  // connection, so it is closed now rather than after the local file is put
-  // in place, and the next download's connection is made (the server then
-  // never sees two of them at once) while this one finishes its file.
-  void AnswerEnded() {
-    if (!ahead || !ahead->wanted) return;
-    platform::CloseSocket(socket);
-    socket = platform::kNoSocket;
-    ahead->Open(host, port);
-  }
-};
-
 // Writes the body into a new side file, which replaces the local file only when
 // the whole body arrived (and, for a signed file, is the body the publisher
 // signed); otherwise the side file is removed and the local file stays as it was.
-DownloadResult TransferBody(ResponseReader& reader, Connection& connection,
-                            const std::string& localFile, int32_t announced, bool failed,
-                            signature::SignedFile* signedFile, const uint64_t* fileTime) {
+DownloadResult TransferBody(ResponseReader& reader, const std::string& localFile, int32_t announced,
+                            bool failed, signature::SignedFile* signedFile,
+                            const uint64_t* fileTime) {
   std::string side;
   platform::FileHandle file = CreateSideFile(platform::FolderOf(localFile), side);
   // A file that cannot be created fails the transfer like any failed write; its
@@ -326,7 +307,6 @@ DownloadResult TransferBody(ResponseReader& reader, Connection& connection,
   failed = failed || file == platform::kNoFile;
 
   bool complete = ReceiveBodyInto(reader, file, localFile, announced, failed, signedFile);
-  connection.AnswerEnded();
   bool accepted = complete && (!signedFile || signature::BodyIsSigned(*signedFile));
   // The times go on the side file's own handle, where the system lets them
   // survive the move; no second open of the file is needed then.
@@ -344,17 +324,17 @@ DownloadResult TransferBody(ResponseReader& reader, Connection& connection,
 }
 
 // Sends the request and reads the response over an open connection.
-DownloadResult Exchange(Connection& connection, const std::string& path,
-                        const std::string& localFile, signature::SignedFile* signedFile,
-                        const uint64_t* fileTime) {
-  bool failed = !SendRequest(connection.socket, connection.host, path);
-  ResponseReader reader(connection.socket);
+DownloadResult Exchange(platform::SocketHandle socket, const std::string& host,
+                        const std::string& path, const std::string& localFile,
+                        signature::SignedFile* signedFile, const uint64_t* fileTime) {
+  bool failed = !SendRequest(socket, host, path);
+  ResponseReader reader(socket);
   ResponseHead head = ReadHead(reader, failed);
   if (head.status != 0) return {DownloadOutcome::Refused, head.status};
   // A head without an accepted status line, or cut short, is no page: the
   // local file is left alone.
   if (!head.accepted) return {DownloadOutcome::TransferFailed};
-  return TransferBody(reader, connection, localFile, head.announced, failed, signedFile, fileTime);
+  return TransferBody(reader, localFile, head.announced, failed, signedFile, fileTime);
 }
 
 }  // namespace
@@ -381,53 +361,19 @@ int32_t ErrorNumber(const DownloadResult& result) {
   return result.outcome == DownloadOutcome::TransferFailed ? kTransferErrorNumber : result.status;
 }
 
-void ConnectionAhead::Open(const std::string& host, uint16_t port) {
-  Drop();
-  if (!platform::NetStartup()) return;
-  uint32_t address = 0;
-  if (!platform::LookupHostIPv4(host.substr(0, kLongestLookupName), address) ||
-      !platform::ConnectTcp(address, port, socket_)) {
-    socket_ = platform::kNoSocket;
-    platform::NetCleanup();
-  }
-}
-
-platform::SocketHandle ConnectionAhead::Take() {
-  platform::SocketHandle socket = socket_;
-  if (socket == platform::kNoSocket) return socket;
-  socket_ = platform::kNoSocket;
-  platform::NetCleanup();
-  // A server sends nothing before a request: a connection with something to
-  // read has been closed or reset by the server while it waited, and a new
-  // one is made in its place, as it would have been made without one ahead.
-  if (platform::AwaitReadable(socket, 0) != platform::IoStatus::TimedOut) {
-    platform::CloseSocket(socket);
-    return platform::kNoSocket;
-  }
-  return socket;
-}
-
-void ConnectionAhead::Drop() {
-  if (socket_ == platform::kNoSocket) return;
-  platform::CloseSocket(socket_);
-  socket_ = platform::kNoSocket;
-  platform::NetCleanup();
-}
-
 DownloadResult HttpDownload(const std::string& host, uint16_t port, const std::string& path,
                             const std::string& localFile, signature::SignedFile* signedFile,
-                            const uint64_t* fileTime, ConnectionAhead* ahead) {
+                            const uint64_t* fileTime) {
   if (!platform::NetStartup()) return {DownloadOutcome::NoConnection};
-  Connection connection{host, port, ahead ? ahead->Take() : platform::kNoSocket, ahead};
   uint32_t address = 0;
-  if (connection.socket == platform::kNoSocket &&
-      (!platform::LookupHostIPv4(host.substr(0, kLongestLookupName), address) ||
-       !platform::ConnectTcp(address, port, connection.socket))) {
+  platform::SocketHandle socket = platform::kNoSocket;
+  if (!platform::LookupHostIPv4(host.substr(0, kLongestLookupName), address) ||
+      !platform::ConnectTcp(address, port, socket)) {
     platform::NetCleanup();
     return {DownloadOutcome::NoConnection};
   }
-  DownloadResult result = Exchange(connection, path, localFile, signedFile, fileTime);
-  if (connection.socket != platform::kNoSocket) platform::CloseSocket(connection.socket);
+  DownloadResult result = Exchange(socket, host, path, localFile, signedFile, fileTime);
+  platform::CloseSocket(socket);
   platform::NetCleanup();
   return result;
 }

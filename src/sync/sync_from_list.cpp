@@ -33,26 +33,6 @@ bool IsCurrentAt(const std::string& localPath, int64_t signedInstant) {
   return GetFileInstant(localPath, local) && local >= signedInstant;
 }
 
-// What a line asks for: whether its file is fetched, to which local path,
-// and for a keyed program the signed facts it is checked against.
-struct Fetch {
-  bool wanted = false;
-  std::string localPath;
-  signature::SignedFileFacts facts;
-};
-
-Fetch Decide(const ListEntry& entry, const std::string& destination, bool keyed) {
-  Fetch fetch;
-  if (entry.nameTooLong || !IsSafeListedName(entry.name)) return fetch;
-  fetch.localPath = destination + "\\" + entry.name;
-  // A keyed program goes by the signed UTC instant alone: the stamp of
-  // field 2 is local time, which a zone or a change of season moves.
-  if (keyed && !SignedFactsOf(entry, fetch.facts)) return fetch;
-  fetch.wanted = keyed ? !IsCurrentAt(fetch.localPath, fetch.facts.instant)
-                       : !IsCurrent(GetFileStamp(fetch.localPath), entry.stamp);
-  return fetch;
-}
-
 }  // namespace
 
 std::string ListFileName() {
@@ -100,41 +80,34 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   std::set<std::string> cleanedFolders = {platform::FolderOf(destination + "\\")};
   http::RemoveLeftoverSideFiles(destination + "\\");
   // Strictly in list order, each file fetched and stamped before the next line
-  // is decided: a later line with the same name compares against the new
-  // stamp. The next line is read one ahead, and looked at before this file is
-  // fetched, only to tell whether a connection should be made for it while
-  // this file is finished; whether it is fetched is decided afterwards.
-  http::ConnectionAhead ahead;
-  std::optional<ListEntry> next;
-  if (HasLine(reader)) next = ReadEntry(reader);
-  while (next) {
-    ListEntry entry = std::move(*next);
-    next.reset();
-    if (HasLine(reader)) next = ReadEntry(reader);
-    Fetch fetch = Decide(entry, destination, keyed);
-    if (!fetch.wanted) {
-      ahead.Drop();  // made for a line that the last fetch has made current
+  // is read: a later line with the same name compares against the new stamp.
+  while (HasLine(reader)) {
+    ListEntry entry = ReadEntry(reader);
+    if (entry.nameTooLong || !IsSafeListedName(entry.name)) continue;
+    std::string localPath = destination + "\\" + entry.name;
+    // A keyed program goes by the signed UTC instant alone: the stamp of
+    // field 2 is local time, which a zone or a change of season moves.
+    signature::SignedFileFacts facts;
+    if (keyed && !SignedFactsOf(entry, facts)) continue;
+    if (keyed ? IsCurrentAt(localPath, facts.instant)
+              : IsCurrent(GetFileStamp(localPath), entry.stamp))
       continue;
-    }
-    // A line that names the same file the same way is decided by this
-    // fetch's outcome: no connection is made ahead for it.
-    ahead.wanted = next && next->name != entry.name && Decide(*next, destination, keyed).wanted;
     std::optional<signature::SignedFile> expected;
     if (keyed) {
       expected.emplace();
-      expected->expectedLength = fetch.facts.length;
-      expected->expectedDigest = fetch.facts.digest;
+      expected->expectedLength = facts.length;
+      expected->expectedDigest = facts.digest;
     }
-    if (cleanedFolders.insert(platform::FolderOf(fetch.localPath)).second)
-      http::RemoveLeftoverSideFiles(fetch.localPath);
+    if (cleanedFolders.insert(platform::FolderOf(localPath)).second)
+      http::RemoveLeftoverSideFiles(localPath);
     // The fetched file takes its listed stamp (a keyed program: the signed
     // instant) as it replaces the local one; a stamp that names no valid time
     // leaves the new file's times as they are.
     uint64_t stampTime = 0;
-    bool stamped = keyed ? stamp::InstantToFileTime(fetch.facts.instant, stampTime)
+    bool stamped = keyed ? stamp::InstantToFileTime(facts.instant, stampTime)
                          : stamp::StampToFileTime(entry.stamp, stampTime);
-    if (http::HttpDownload(host, port, pagePath + "?FITX=" + entry.name, fetch.localPath,
-                           expected ? &*expected : nullptr, stamped ? &stampTime : nullptr, &ahead)
+    if (http::HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath,
+                           expected ? &*expected : nullptr, stamped ? &stampTime : nullptr)
             .outcome != http::DownloadOutcome::Accepted)
       continue;
     replaced = true;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -450,40 +449,6 @@ TEST_F(DownloadTest, HostLineNamesTheHostAsGiven) {
                                                         "User-Agent: Farnolix/1.00 [ca] [DOS]\r\n"
                                                         "Host: localhost\r\n"
                                                         "\r\n"});
-}
-
-// A connection made ahead carries the download's request when the server
-// still holds it; one that the server closed while it waited (an idle limit)
-// is replaced by a new one, so the download ends as it would have without it.
-// A download whose answer has ended makes the next one ahead when wanted.
-TEST_F(DownloadTest, ConnectionMadeAheadIsUsedWhileTheServerHoldsIt) {
-  ScriptedServer server([](const std::string& request) {
-    return request.empty() ? ServerScript{Close()} : PageWithLength("body");
-  });
-  auto request = [](const std::string& path) {
-    return "GET " + path +
-           " HTTP/1.0\r\nUser-Agent: Farnolix/1.00 [ca] [DOS]\r\nHost: " + std::string(kHost) +
-           "\r\n\r\n";
-  };
-  ConnectionAhead ahead;
-  ahead.wanted = true;
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), "/1", PathOf("1.dat"), nullptr, nullptr, &ahead),
-            kAccepted);
-  ahead.wanted = false;
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), "/2", PathOf("2.dat"), nullptr, nullptr, &ahead),
-            kAccepted);
-  EXPECT_EQ(server.Requests(), (std::vector<std::string>{request("/1"), request("/2")}));
-
-  // The server waits for a request, then gives up on the idle connection.
-  ahead.Open(kHost, server.Port());
-  for (int waited = 0; server.Requests().size() < 3 && waited < 10000; waited += 10)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(HttpDownload(kHost, server.Port(), "/3", PathOf("3.dat"), nullptr, nullptr, &ahead),
-            kAccepted);
-  EXPECT_EQ(ReadWholeFile(PathOf("3.dat")), "body");
-  EXPECT_EQ(server.Requests(),
-            (std::vector<std::string>{request("/1"), request("/2"), "", request("/3")}));
 }
 
 // A signal that interrupts the connection attempt does not end it: once the

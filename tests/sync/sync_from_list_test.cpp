@@ -72,10 +72,6 @@ class ListSync : public ::testing::Test {
     std::vector<std::string> names;
     const std::string prefix = std::string(kPage) + "?FITX=";
     for (const std::string& request : server.Requests()) {
-      if (request.empty()) {
-        names.push_back("(no request)");
-        continue;
-      }
       std::string target = RequestTarget(request);
       names.push_back(target.compare(0, prefix.size(), prefix) == 0
                           ? target.substr(prefix.size())
@@ -301,12 +297,10 @@ TEST_F(ListSync, SameNameTwiceWithFallingStamps) {
   EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260202000000");
 }
 
-// While one file is finished, the connection for the next listed file is
-// made ahead; the server still sees one request per fetched file, in list
-// order, each on its own connection after the previous answer: none for a
-// line that is current, unsafe, or the same name again, none after a refused
-// page, and no connection left without a request.
-TEST_F(ListSync, ConnectionsMadeAheadCarryTheSameRequests) {
+// The server sees one request per fetched file, in list order, each on its
+// own connection after the previous answer: none for a line that is current,
+// unsafe, or the same name again, and a refused page does not stop the list.
+TEST_F(ListSync, OneRequestPerFetchedFileInListOrder) {
   GivenLocal("c.dat", kStamp);
   AnswerFor("g.dat", StatusPage(404));
   const std::string s = std::string("\t") + kStamp + "\r\n";
@@ -322,9 +316,8 @@ TEST_F(ListSync, ConnectionsMadeAheadCarryTheSameRequests) {
 }
 
 // A line that names, another way, the file that the fetch before it has just
-// replaced is decided after that fetch, as always: it is current then and is
-// not fetched. The connection made ahead for it is closed without a request.
-// The other way is a letter case on a file system that ignores case, else a
+// replaced is decided after that fetch: it is current then and is not
+// fetched. The other way is a letter case on a file system that ignores case, else a
 // symbolic link.
 TEST_F(ListSync, LineMadeCurrentByTheFetchBeforeItIsNotFetched) {
   WriteWholeFile(ForTest("Probe.dat"), "");
@@ -337,7 +330,7 @@ TEST_F(ListSync, LineMadeCurrentByTheFetchBeforeItIsNotFetched) {
     if (error) GTEST_SKIP() << "neither case nor links give a file two names here";
   }
   EXPECT_TRUE(Run("a.dat\t20260202000000\r\n" + other + "\t20260101000000\r\n"));
-  EXPECT_EQ(EveryConnection(), (Names{"a.dat", "(no request)"}));
+  EXPECT_EQ(EveryConnection(), (Names{"a.dat"}));
   EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260202000000");
 }
 

@@ -162,6 +162,12 @@ class ChunkRun {
   int64_t lengthsAfter_[kReceiveSize / kChunkSize] = {};
 };
 
+// A large signed body is received straight into its digest's ring, which
+// hashes it on a thread of its own while the next bytes arrive.
+void ReceiveForDigest(ResponseReader& reader, signature::SignedFile* signedFile) {
+  if (signedFile) reader.ReceiveInto(signature::BodyArea(*signedFile, kReceiveSize));
+}
+
 // The body taken into the file is all there: the file system reports the
 // length that was counted.
 bool LengthConfirmed(platform::FileHandle file, int64_t length) {
@@ -179,6 +185,7 @@ bool ReceiveAnnounced(ResponseReader& reader, platform::FileHandle file, int32_t
     // A receive reuses the buffer: the chunks taken from it go out first.
     if (!reader.Buffered() && !run.Empty() && !run.Write(file, signedFile, counter, false))
       return false;
+    if (!reader.Buffered()) ReceiveForDigest(reader, signedFile);
     const char* bytes = nullptr;
     size_t count = 0;
     if (reader.NextChunk(bytes, count) != platform::IoStatus::Done) {
@@ -204,6 +211,7 @@ bool ReceiveUntilClose(ResponseReader& reader, platform::FileHandle file, bool f
       return false;
     if (reader.AtEnd()) return LengthConfirmed(file, length);
     if (failed) return false;
+    if (!reader.Buffered()) ReceiveForDigest(reader, signedFile);
     const char* bytes = nullptr;
     size_t count = 0;
     platform::IoStatus status = reader.NextChunk(bytes, count);

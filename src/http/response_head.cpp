@@ -30,7 +30,7 @@ LineEnd ResponseReader::ReadLine(std::string& line) {
       }
     }
     while (begin_ < end_) {
-      char byte = buffer_[begin_++];
+      char byte = area_[begin_++];
       if (byte == '\n') return LineEnd::LineFeed;
       if (byte != '\r') line.push_back(byte);
       if (++taken == kLongestLine) return LineEnd::Limit;
@@ -48,7 +48,7 @@ platform::IoStatus ResponseReader::NextChunk(const char*& bytes, size_t& count) 
   }
   // Up to the next multiple of the chunk size, counted from the receive's start.
   size_t chunkEnd = std::min(end_, (begin_ / kChunkSize + 1) * kChunkSize);
-  bytes = buffer_.get() + begin_;
+  bytes = area_ + begin_;
   count = chunkEnd - begin_;
   begin_ = chunkEnd;
   return platform::IoStatus::Done;
@@ -67,11 +67,11 @@ platform::IoStatus ResponseReader::Receive() {
       status = platform::IoStatus::Done;
     }
     if (status == platform::IoStatus::Done)
-      status = platform::ReceiveSome(socket_, buffer_.get(), kReceiveSize, received, kWaitLimitMs);
+      status = platform::ReceiveSome(socket_, area_, kReceiveSize, received, kWaitLimitMs);
   } else if (!pending_.empty()) {
     if (pieceLeft_ == 0) pieceLeft_ = std::min(pending_.size(), blockSize_);
     received = std::min(pieceLeft_, receiveSize_);
-    std::memcpy(buffer_.get(), pending_.data(), received);
+    std::memcpy(area_, pending_.data(), received);
     pending_.remove_prefix(received);
     pieceLeft_ -= received;
     status = platform::IoStatus::Done;

@@ -64,6 +64,13 @@ class ResponseReader {
   // a call made while nothing is Buffered() makes.
   platform::IoStatus NextChunk(const char*& bytes, size_t& count);
 
+  // Where the following receives land: area (room for kReceiveSize bytes,
+  // which the caller keeps valid while its chunks are in use), or the
+  // reader's own buffer when area is nullptr. Only while nothing is
+  // Buffered(): the bytes already received stay where they are. A body's
+  // digest can so take the bytes where they were received, without a copy.
+  void ReceiveInto(char* area) { area_ = area ? area : buffer_.get(); }
+
   // Received bytes are left that no line or chunk has taken yet.
   bool Buffered() const { return begin_ != end_; }
 
@@ -80,6 +87,7 @@ class ResponseReader {
   size_t pieceLeft_ = 0;  // without a socket: what is left of the current piece
   bool awaited_ = false;  // the first wait for the answer is over
   std::unique_ptr<char[]> buffer_{new char[kReceiveSize]};
+  char* area_ = buffer_.get();  // where received bytes lie
   size_t begin_ = 0;
   size_t end_ = 0;
   bool atEnd_ = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "signature/signature.h"
+#include "signature/signed_file.h"
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "support/test_keys.h"
@@ -277,6 +278,29 @@ TEST_F(KeyedSync, BodiesThatAreNotAsSignedAreRefused) {
   Serve("a.dat", kA.body);
   syncing::SetFileInstant(Local("a.dat"), kA.instant);
   EXPECT_FALSE(RunKeyed(ListOf(ReleaseLines(spec))));
+}
+
+// Bodies long enough to be hashed aside while they arrive: the signed one
+// arrives, with or without its length announced; one with a byte changed far
+// into it, or cut short, is refused and leaves the old file.
+TEST_F(KeyedSync, LargeBodiesAreCheckedWhole) {
+  std::string body(static_cast<size_t>(kBodyHashedAside) + 1536 * 1024 + 77, 'L');
+  for (size_t at = 0; at < body.size(); at += 1021) body[at] = static_cast<char>(at);
+  ReleaseSpec spec = Release({{"large.dat", body, kReleasedAt},
+                              {"until-close.dat", body, kReleasedAt},
+                              {"changed.dat", body, kReleasedAt},
+                              {"short.dat", body, kReleasedAt}});
+  Serve("until-close.dat", body, /*announceLength=*/false);
+  std::string changed = body;
+  changed[body.size() - 100000] ^= 0x20;
+  Serve("changed.dat", changed);
+  Serve("short.dat", body.substr(0, body.size() - 1), /*announceLength=*/false);
+  EXPECT_TRUE(RunKeyed(ListOf(ReleaseLines(spec))));
+  EXPECT_EQ(RequestCount(), 4u);
+  ExpectNew(spec.files[0], "announced");
+  ExpectNew(spec.files[1], "until close");
+  ExpectOld("changed.dat", "changed");
+  ExpectOld("short.dat", "short");
 }
 
 // Lines that no release covers (no third field) are skipped without a

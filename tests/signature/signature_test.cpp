@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,32 +181,103 @@ TEST(PrivateKeyFile, KeepsTheSecretUnderItsOwnPrefix) {
 }
 
 // A body checked as it is written against the length and digest that the
-// release signed: only the very body passes.
+// release signed: only the very body passes, a short one hashed as it comes
+// and a long one hashed aside, fed as a download feeds it (received where
+// BodyArea says, in chunks of 2048 bytes).
 TEST(SignedFile, PassesOnlyTheSignedLengthAndDigest) {
-  const std::string body(5000, 'q');
+  for (size_t size : {size_t{5000}, static_cast<size_t>(kBodyHashedAside) + 5000}) {
+    std::string body(size, 'q');
+    for (size_t at = 0; at < size; at += 4093) body[at] = static_cast<char>(at >> 12);
+    Sha256 sha;
+    sha.Add(body.data(), body.size());
+    const std::string digest = sha.Finish();
+    std::string changed = body;
+    changed[size - 3000] ^= 1;
+
+    struct Case {
+      const char* what;
+      std::string body;
+      bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"the signed body", body, true},
+        {"one byte changed", changed, false},
+        {"one byte more", body + "q", false},
+        {"cut short", body.substr(0, size - 904), false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+      SignedFile file;
+      file.expectedLength = body.size();
+      file.expectedDigest = digest;
+      constexpr size_t kReceive = 128 * 1024;
+      for (size_t at = 0; at < c.body.size(); at += kReceive) {
+        size_t received = std::min(kReceive, c.body.size() - at);
+        char* area = BodyArea(file, kReceive);
+        std::vector<char> own(area ? 0 : kReceive);
+        if (!area) area = own.data();
+        std::memcpy(area, c.body.data() + at, received);
+        for (size_t chunk = 0; chunk < received; chunk += 2048)
+          AddBody(file, area + chunk, std::min<size_t>(2048, received - chunk));
+      }
+      EXPECT_EQ(BodyIsSigned(file), c.passes) << size << " bytes, " << c.what;
+    }
+  }
+}
+
+// The digest of a body hashed aside is the digest of its bytes in order,
+// however they come: received in place into the ring in pieces of any size,
+// copied in from elsewhere (the bytes that came with the head, a piece larger
+// than a slab), or both by turns; a last slab only partly filled included.
+TEST(BodyDigest, HashedAsideIsTheDigestOfTheBytesInOrder) {
+  const size_t size = 5 * BodyDigest::kSlabSize + 12345;
+  std::string body(size, '\0');
+  uint32_t state = 1;
+  for (char& c : body) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
   Sha256 sha;
   sha.Add(body.data(), body.size());
-  const std::string digest = sha.Finish();
+  const std::string expected = sha.Finish();
 
-  struct Case {
-    const char* what;
-    std::string body;
-    bool passes;
-  };
-  const std::vector<Case> cases = {
-      {"the signed body", body, true},
-      {"one byte changed", body.substr(0, 4999) + "r", false},
-      {"one byte more", body + "q", false},
-      {"cut short", body.substr(0, 4096), false},
-      {"empty", "", false},
-  };
-  for (const Case& c : cases) {
-    SignedFile file;
-    file.expectedLength = body.size();
-    file.expectedDigest = digest;
-    for (size_t at = 0; at < c.body.size(); at += 2048)
-      AddBody(file, c.body.data() + at, std::min<size_t>(2048, c.body.size() - at));
-    EXPECT_EQ(BodyIsSigned(file), c.passes) << c.what;
+  enum class Way { InPlace, Copied, ByTurns, HeadThenInPlace, LargerThanASlab };
+  for (Way way :
+       {Way::InPlace, Way::Copied, Way::ByTurns, Way::HeadThenInPlace, Way::LargerThanASlab}) {
+    BodyDigest digest;
+    size_t at = 0;
+    if (way == Way::HeadThenInPlace) {
+      digest.Add(body.data(), 700);
+      at = 700;
+    }
+    for (int piece = 0; at < size; ++piece) {
+      // Piece sizes that do not divide a slab, so slabs end mid-piece.
+      size_t want =
+          way == Way::LargerThanASlab ? BodyDigest::kSlabSize + 1 : 1000 + (piece * 7919) % 131072;
+      size_t count = std::min(want, size - at);
+      bool inPlace = way == Way::InPlace || way == Way::HeadThenInPlace ||
+                     (way == Way::ByTurns && piece % 2 == 0);
+      char* area = digest.Area(want);
+      if (way == Way::LargerThanASlab) {
+        EXPECT_EQ(area, nullptr);
+      }
+      if (inPlace && area) {
+        std::memcpy(area, body.data() + at, count);
+        digest.Add(area, count);
+      } else {
+        digest.Add(body.data() + at, count);
+      }
+      at += count;
+    }
+    EXPECT_EQ(digest.Finish(), expected) << static_cast<int>(way);
+  }
+}
+
+// A body given up half way (a broken connection, a failed write) leaves no
+// thread behind, also while every slab of the ring is still waiting.
+TEST(BodyDigest, GivenUpHalfWayEndsItsThread) {
+  std::vector<char> slab(BodyDigest::kSlabSize, 'x');
+  for (size_t slabs : {size_t{0}, size_t{1}, BodyDigest::kSlabs + 2}) {
+    BodyDigest digest;
+    ASSERT_NE(digest.Area(2048), nullptr);
+    for (size_t i = 0; i < slabs; ++i) digest.Add(slab.data(), slab.size());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "http/http_download.h"
 #include "platform/system_calls.h"
 #include "support/environment_variable.h"
 #include "support/injected_calls.h"
@@ -21,6 +22,8 @@
 namespace syncing {
 
 namespace {
+
+using Names = std::vector<std::string>;
 
 constexpr const char* kPage = "/upd/llista";
 constexpr const char* kStamp = "20260715123456";
@@ -77,6 +80,19 @@ class ListSync : public ::testing::Test {
     return names;
   }
 
+  // RequestedNames once every connection made so far has been served: the
+  // server takes connections in the order they came, so when one more
+  // download has been answered, so has every connection before it.
+  Names EveryConnection() {
+    EXPECT_EQ(http::HttpDownload("127.0.0.1", server.Port(), "/settled", folder.Path("settled.TMP"))
+                  .outcome,
+              http::DownloadOutcome::Accepted);
+    Names names = RequestedNames();
+    EXPECT_FALSE(names.empty());
+    if (!names.empty()) names.pop_back();
+    return names;
+  }
+
   // A listed name as the program's routines take it (backslashes inside), and as
   // the test's own file operations take it.
   std::string Local(const std::string& name) const { return destination + "\\" + name; }
@@ -104,8 +120,6 @@ class ListSync : public ::testing::Test {
   std::mutex mutex_;
   std::map<std::string, ServerScript> answers_;
 };
-
-using Names = std::vector<std::string>;
 
 TEST_F(ListSync, FetchesEachMissingFileFromThePageAndStampsIt) {
   EXPECT_TRUE(Run("a.dat\t20260115083000\r\nb.dat\t20260715123456\r\n"));
@@ -280,6 +294,43 @@ TEST_F(ListSync, SameNameTwiceWithRisingStamps) {
 TEST_F(ListSync, SameNameTwiceWithFallingStamps) {
   EXPECT_TRUE(Run("a.dat\t20260202000000\r\na.dat\t20260101000000\r\n"));
   EXPECT_EQ(RequestedNames(), (Names{"a.dat"}));
+  EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260202000000");
+}
+
+// The server sees one request per fetched file, in list order, each on its
+// own connection after the previous answer: none for a line that is current,
+// unsafe, or the same name again, and a refused page does not stop the list.
+TEST_F(ListSync, OneRequestPerFetchedFileInListOrder) {
+  GivenLocal("c.dat", kStamp);
+  AnswerFor("g.dat", StatusPage(404));
+  const std::string s = std::string("\t") + kStamp + "\r\n";
+  EXPECT_TRUE(Run("a.dat" + s + "b.dat" + s + "c.dat" + s + "d.dat" + s + "..\\x.dat" + s +
+                  "e.dat" + s + "e.dat" + s + "f.dat" + s + "g.dat" + s + "h.dat" + s));
+  EXPECT_EQ(EveryConnection(),
+            (Names{"a.dat", "b.dat", "d.dat", "e.dat", "f.dat", "g.dat", "h.dat"}));
+  for (const char* name : {"a.dat", "b.dat", "d.dat", "e.dat", "f.dat", "h.dat"}) {
+    EXPECT_EQ(ReadWholeFile(ForTest(name)), ContentsOf(name)) << name;
+    EXPECT_EQ(GetFileStamp(Local(name)), kStamp) << name;
+  }
+  EXPECT_FALSE(FileExists(ForTest("g.dat")));
+}
+
+// A line that names, another way, the file that the fetch before it has just
+// replaced is decided after that fetch: it is current then and is not
+// fetched. The other way is a letter case on a file system that ignores case, else a
+// symbolic link.
+TEST_F(ListSync, LineMadeCurrentByTheFetchBeforeItIsNotFetched) {
+  WriteWholeFile(ForTest("Probe.dat"), "");
+  bool ignoresCase = FileExists(ForTest("probe.dat"));
+  std::filesystem::remove(ForTest("Probe.dat"));
+  std::string other = ignoresCase ? "A.DAT" : "other.dat";
+  if (!ignoresCase) {
+    std::error_code error;
+    std::filesystem::create_symlink("a.dat", ForTest(other), error);
+    if (error) GTEST_SKIP() << "neither case nor links give a file two names here";
+  }
+  EXPECT_TRUE(Run("a.dat\t20260202000000\r\n" + other + "\t20260101000000\r\n"));
+  EXPECT_EQ(EveryConnection(), (Names{"a.dat"}));
   EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260202000000");
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string_view>
 
@@ -299,7 +300,7 @@ void SetTimesAfterMove(const std::string& localFile, uint64_t utcFileTime) {
 // signed); otherwise the side file is removed and the local file stays as it was.
 DownloadResult TransferBody(ResponseReader& reader, const std::string& localFile, int32_t announced,
                             bool failed, signature::SignedFile* signedFile,
-                            const uint64_t* fileTime) {
+                            const uint64_t* fileTime, const std::function<void()>& answerEnded) {
   std::string side;
   platform::FileHandle file = CreateSideFile(platform::FolderOf(localFile), side);
   // A file that cannot be created fails the transfer like any failed write; its
@@ -307,6 +308,7 @@ DownloadResult TransferBody(ResponseReader& reader, const std::string& localFile
   failed = failed || file == platform::kNoFile;
 
   bool complete = ReceiveBodyInto(reader, file, localFile, announced, failed, signedFile);
+  if (complete) answerEnded();
   bool accepted = complete && (!signedFile || signature::BodyIsSigned(*signedFile));
   // The times go on the side file's own handle, where the system lets them
   // survive the move; no second open of the file is needed then.
@@ -321,20 +323,6 @@ DownloadResult TransferBody(ResponseReader& reader, const std::string& localFile
   }
   platform::RemoveFile(side);
   return {DownloadOutcome::TransferFailed};
-}
-
-// Sends the request and reads the response over an open connection.
-DownloadResult Exchange(platform::SocketHandle socket, const std::string& host,
-                        const std::string& path, const std::string& localFile,
-                        signature::SignedFile* signedFile, const uint64_t* fileTime) {
-  bool failed = !SendRequest(socket, host, path);
-  ResponseReader reader(socket);
-  ResponseHead head = ReadHead(reader, failed);
-  if (head.status != 0) return {DownloadOutcome::Refused, head.status};
-  // A head without an accepted status line, or cut short, is no page: the
-  // local file is left alone.
-  if (!head.accepted) return {DownloadOutcome::TransferFailed};
-  return TransferBody(reader, localFile, head.announced, failed, signedFile, fileTime);
 }
 
 }  // namespace
@@ -361,21 +349,56 @@ int32_t ErrorNumber(const DownloadResult& result) {
   return result.outcome == DownloadOutcome::TransferFailed ? kTransferErrorNumber : result.status;
 }
 
+SentRequest SendDownloadRequest(const std::string& host, uint16_t port, const std::string& path) {
+  SentRequest sent;
+  if (!platform::NetStartup()) return sent;
+  uint32_t address = 0;
+  if (!platform::LookupHostIPv4(host.substr(0, kLongestLookupName), address) ||
+      !platform::ConnectTcp(address, port, sent.socket)) {
+    sent.socket = platform::kNoSocket;
+    platform::NetCleanup();
+    return sent;
+  }
+  sent.failed = !SendRequest(sent.socket, host, path);
+  return sent;
+}
+
+DownloadResult ReceiveDownload(SentRequest& sent, const std::string& localFile,
+                               signature::SignedFile* signedFile, const uint64_t* fileTime,
+                               const std::function<void()>& answerEnded) {
+  if (sent.socket == platform::kNoSocket) return {DownloadOutcome::NoConnection};
+  ResponseReader reader(sent.socket);
+  ResponseHead head = ReadHead(reader, sent.failed);
+  DownloadResult result;
+  if (head.status != 0) {
+    result = {DownloadOutcome::Refused, head.status};
+  } else if (!head.accepted) {
+    // A head without an accepted status line, or cut short, is no page: the
+    // local file is left alone.
+    result = {DownloadOutcome::TransferFailed};
+  } else {
+    // Once the whole body is in, nothing more is sent or received here: the
+    // connection is closed before the hook runs, so that a server never sees
+    // this connection and the next one at once.
+    auto ended = [&] {
+      platform::CloseSocket(sent.socket);
+      sent.socket = platform::kNoSocket;
+      if (answerEnded) answerEnded();
+    };
+    result =
+        TransferBody(reader, localFile, head.announced, sent.failed, signedFile, fileTime, ended);
+  }
+  if (sent.socket != platform::kNoSocket) platform::CloseSocket(sent.socket);
+  sent.socket = platform::kNoSocket;
+  platform::NetCleanup();
+  return result;
+}
+
 DownloadResult HttpDownload(const std::string& host, uint16_t port, const std::string& path,
                             const std::string& localFile, signature::SignedFile* signedFile,
                             const uint64_t* fileTime) {
-  if (!platform::NetStartup()) return {DownloadOutcome::NoConnection};
-  uint32_t address = 0;
-  platform::SocketHandle socket = platform::kNoSocket;
-  if (!platform::LookupHostIPv4(host.substr(0, kLongestLookupName), address) ||
-      !platform::ConnectTcp(address, port, socket)) {
-    platform::NetCleanup();
-    return {DownloadOutcome::NoConnection};
-  }
-  DownloadResult result = Exchange(socket, host, path, localFile, signedFile, fileTime);
-  platform::CloseSocket(socket);
-  platform::NetCleanup();
-  return result;
+  SentRequest sent = SendDownloadRequest(host, port, path);
+  return ReceiveDownload(sent, localFile, signedFile, fileTime, {});
 }
 
 }  // namespace http

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/file_system.h"
+#include "platform/net.h"
 
 namespace signature {
 struct SignedFile;
@@ -45,6 +47,21 @@ DownloadResult HttpDownload(const std::string& host, uint16_t port, const std::s
                             const std::string& localFile,
                             signature::SignedFile* signedFile = nullptr,
                             const uint64_t* fileTime = nullptr);
+
+// A download in two steps, for a caller that sends the next request while
+// the file before it is still being put in place.
+struct SentRequest {
+  platform::SocketHandle socket = platform::kNoSocket;  // none: no connection was opened
+  bool failed = false;                                  // the request could not be sent whole
+};
+// Connects and sends the GET: the first half of HttpDownload.
+SentRequest SendDownloadRequest(const std::string& host, uint16_t port, const std::string& path);
+// Reads the answer to a sent request as HttpDownload does and closes the
+// connection. When the whole body has arrived, the connection is closed and
+// answerEnded runs, before the local file is put in place.
+DownloadResult ReceiveDownload(SentRequest& sent, const std::string& localFile,
+                               signature::SignedFile* signedFile, const uint64_t* fileTime,
+                               const std::function<void()>& answerEnded);
 
 // The body transfer of HttpDownload: takes the body that follows the head from
 // the reader into the open file, with the byte counter of localFile, and tells

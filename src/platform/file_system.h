@@ -35,6 +35,11 @@ bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry
 // the order the system lists them.
 std::vector<std::string> MatchingNames(const std::string& pattern, EntryKinds kinds);
 
+// Whether the last part of path is a link that leads to another entry (a
+// symbolic link, or on Windows any reparse point such as a junction); false
+// where there is no entry of that name.
+bool IsLink(const std::string& path);
+
 bool RemoveFile(const std::string& path);
 bool MakeDirectory(const std::string& path);
 // Replaces target by source in one step (the target may exist). A read-only

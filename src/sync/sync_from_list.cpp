@@ -33,6 +33,63 @@ bool IsCurrentAt(const std::string& localPath, int64_t signedInstant) {
   return GetFileInstant(localPath, local) && local >= signedInstant;
 }
 
+// What a line asks for: whether its file is fetched, to which local path,
+// and for a keyed program the signed facts it is checked against.
+struct Fetch {
+  bool wanted = false;
+  std::string localPath;
+  signature::SignedFileFacts facts;
+};
+
+Fetch Decide(const ListEntry& entry, const std::string& destination, bool keyed) {
+  Fetch fetch;
+  if (entry.nameTooLong || !IsSafeListedName(entry.name)) return fetch;
+  fetch.localPath = destination + "\\" + entry.name;
+  // A keyed program goes by the signed UTC instant alone: the stamp of
+  // field 2 is local time, which a zone or a change of season moves.
+  if (keyed && !SignedFactsOf(entry, fetch.facts)) return fetch;
+  fetch.wanted = keyed ? !IsCurrentAt(fetch.localPath, fetch.facts.instant)
+                       : !IsCurrent(GetFileStamp(fetch.localPath), entry.stamp);
+  return fetch;
+}
+
+// A last part of a name that every file system keeps as it is written, but
+// for letter case: printable ASCII, no "~" (which Windows' short names hold),
+// and no dot or blank at the end (which Windows drops).
+bool IsPlainLastPart(std::string_view part) {
+  if (part.empty() || part.back() == '.' || part.back() == ' ') return false;
+  for (char c : part)
+    if (c < 0x20 || c >= 0x7F || c == '~') return false;
+  return true;
+}
+
+// Whether the next line's local file is certainly another entry than the
+// current line's, so that putting the current file in place can neither
+// create, replace nor change it: both lie in the same folder written alike,
+// their last parts differ in more than letter case and are plain, and the
+// next one is no link that could lead to the current one.
+bool IsOtherEntry(const std::string& current, const std::string& next,
+                  const std::string& destination) {
+  size_t currentCut = current.find_last_of("\\/") + 1;
+  size_t nextCut = next.find_last_of("\\/") + 1;
+  std::string_view currentLast = std::string_view(current).substr(currentCut);
+  std::string_view nextLast = std::string_view(next).substr(nextCut);
+  if (current.compare(0, currentCut, next, 0, nextCut) != 0) return false;
+  if (!IsPlainLastPart(currentLast) || !IsPlainLastPart(nextLast)) return false;
+  if (text::AsciiLower(currentLast) == text::AsciiLower(nextLast)) return false;
+  return !platform::IsLink(destination + "\\" + next);
+}
+
+// A line read while the file before it was being finished: decided and
+// requested then where its file is certainly another, otherwise left to be
+// decided in its turn.
+struct LineAhead {
+  ListEntry entry;
+  bool requested = false;
+  Fetch fetch;
+  http::SentRequest sent;
+};
+
 }  // namespace
 
 std::string ListFileName() {
@@ -79,35 +136,59 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   http::RemoveLeftoverSideFiles(listFile);
   std::set<std::string> cleanedFolders = {platform::FolderOf(destination + "\\")};
   http::RemoveLeftoverSideFiles(destination + "\\");
-  // Strictly in list order, each file fetched and stamped before the next line
-  // is read: a later line with the same name compares against the new stamp.
-  while (HasLine(reader)) {
-    ListEntry entry = ReadEntry(reader);
-    if (entry.nameTooLong || !IsSafeListedName(entry.name)) continue;
-    std::string localPath = destination + "\\" + entry.name;
-    // A keyed program goes by the signed UTC instant alone: the stamp of
-    // field 2 is local time, which a zone or a change of season moves.
-    signature::SignedFileFacts facts;
-    if (keyed && !SignedFactsOf(entry, facts)) continue;
-    if (keyed ? IsCurrentAt(localPath, facts.instant)
-              : IsCurrent(GetFileStamp(localPath), entry.stamp))
-      continue;
+  // Strictly in list order, each line decided once the file before it is in
+  // place: a later line with the same name compares against the new stamp.
+  // Only where the next line's file is certainly another one is it decided,
+  // and its request sent, as soon as the answer before it has ended, so that
+  // the server prepares it while that file is finished.
+  std::optional<LineAhead> ahead;
+  for (;;) {
+    ListEntry entry;
+    Fetch fetch;
+    std::optional<http::SentRequest> sent;
+    if (ahead) {
+      entry = std::move(ahead->entry);
+      if (ahead->requested) {
+        fetch = std::move(ahead->fetch);
+        sent = ahead->sent;
+      }
+      ahead.reset();
+    } else if (HasLine(reader)) {
+      entry = ReadEntry(reader);
+    } else {
+      break;
+    }
+    if (!sent) {
+      fetch = Decide(entry, destination, keyed);
+      if (!fetch.wanted) continue;
+    }
     std::optional<signature::SignedFile> expected;
     if (keyed) {
       expected.emplace();
-      expected->expectedLength = facts.length;
-      expected->expectedDigest = facts.digest;
+      expected->expectedLength = fetch.facts.length;
+      expected->expectedDigest = fetch.facts.digest;
     }
-    if (cleanedFolders.insert(platform::FolderOf(localPath)).second)
-      http::RemoveLeftoverSideFiles(localPath);
+    if (cleanedFolders.insert(platform::FolderOf(fetch.localPath)).second)
+      http::RemoveLeftoverSideFiles(fetch.localPath);
     // The fetched file takes its listed stamp (a keyed program: the signed
     // instant) as it replaces the local one; a stamp that names no valid time
     // leaves the new file's times as they are.
     uint64_t stampTime = 0;
-    bool stamped = keyed ? stamp::InstantToFileTime(facts.instant, stampTime)
+    bool stamped = keyed ? stamp::InstantToFileTime(fetch.facts.instant, stampTime)
                          : stamp::StampToFileTime(entry.stamp, stampTime);
-    if (http::HttpDownload(host, port, pagePath + "?FITX=" + entry.name, localPath,
-                           expected ? &*expected : nullptr, stamped ? &stampTime : nullptr)
+    auto readAhead = [&] {
+      if (!HasLine(reader)) return;
+      ahead.emplace();
+      ahead->entry = ReadEntry(reader);
+      if (!IsOtherEntry(entry.name, ahead->entry.name, destination)) return;
+      ahead->fetch = Decide(ahead->entry, destination, keyed);
+      if (!ahead->fetch.wanted) return;
+      ahead->requested = true;
+      ahead->sent = http::SendDownloadRequest(host, port, pagePath + "?FITX=" + ahead->entry.name);
+    };
+    if (!sent) sent = http::SendDownloadRequest(host, port, pagePath + "?FITX=" + entry.name);
+    if (http::ReceiveDownload(*sent, fetch.localPath, expected ? &*expected : nullptr,
+                              stamped ? &stampTime : nullptr, readAhead)
             .outcome != http::DownloadOutcome::Accepted)
       continue;
     replaced = true;

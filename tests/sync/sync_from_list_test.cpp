@@ -315,24 +315,46 @@ TEST_F(ListSync, OneRequestPerFetchedFileInListOrder) {
   EXPECT_FALSE(FileExists(ForTest("g.dat")));
 }
 
+// Another name of the file "a.dat", where the file system gives it one.
+struct OtherNameCase {
+  const char* name;
+  const char* other;
+  bool link;  // a symbolic link named other leads to a.dat
+};
+
+const OtherNameCase kOtherNames[] = {
+    {"LetterCase", "A.DAT", false},
+    {"TrailingDot", "a.dat.", false},
+    {"TrailingBlank", "a.dat ", false},
+    {"Link", "other.dat", true},
+};
+
+class OtherName : public ListSync, public ::testing::WithParamInterface<OtherNameCase> {};
+
 // A line that names, another way, the file that the fetch before it has just
-// replaced is decided after that fetch: it is current then and is not
-// fetched. The other way is a letter case on a file system that ignores case, else a
-// symbolic link.
-TEST_F(ListSync, LineMadeCurrentByTheFetchBeforeItIsNotFetched) {
-  WriteWholeFile(ForTest("Probe.dat"), "");
-  bool ignoresCase = FileExists(ForTest("probe.dat"));
-  std::filesystem::remove(ForTest("Probe.dat"));
-  std::string other = ignoresCase ? "A.DAT" : "other.dat";
-  if (!ignoresCase) {
+// put in place is decided after that fetch, never ahead of it: it is current
+// then and is not fetched, whatever stamp it lists.
+TEST_P(OtherName, LineMadeCurrentByTheFetchBeforeItIsNotFetched) {
+  const OtherNameCase& c = GetParam();
+  if (c.link) {
     std::error_code error;
-    std::filesystem::create_symlink("a.dat", ForTest(other), error);
-    if (error) GTEST_SKIP() << "neither case nor links give a file two names here";
+    std::filesystem::create_symlink("a.dat", ForTest(c.other), error);
+    if (error) GTEST_SKIP() << "no symbolic links here";
+  } else {
+    WriteWholeFile(ForTest("a.dat"), "");
+    bool aliased = FileExists(ForTest(c.other));
+    std::filesystem::remove(ForTest("a.dat"));
+    if (!aliased) GTEST_SKIP() << "this file system keeps the two names apart";
   }
-  EXPECT_TRUE(Run("a.dat\t20260202000000\r\n" + other + "\t20260101000000\r\n"));
+  EXPECT_TRUE(Run("a.dat\t20260202000000\r\n" + std::string(c.other) + "\t20260101000000\r\n"));
   EXPECT_EQ(EveryConnection(), (Names{"a.dat"}));
   EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260202000000");
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, OtherName, ::testing::ValuesIn(kOtherNames),
+                         [](const ::testing::TestParamInfo<OtherNameCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // A fetch that does not succeed leaves the local file with its old contents and
 // stamp, so the next run tries again; alone, it replaces nothing.

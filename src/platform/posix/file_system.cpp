@@ -118,6 +118,11 @@ std::vector<std::string> MatchingNames(const std::string& pattern, EntryKinds ki
   return names;
 }
 
+bool IsLink(const std::string& path) {
+  struct stat info {};
+  return lstat(NativePath(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 bool native::RemoveFile(const std::string& path) {
   return unlink(NativePath(path).c_str()) == 0;
 }

@@ -78,6 +78,12 @@ std::vector<std::string> MatchingNames(const std::string& pattern, EntryKinds ki
   return names;
 }
 
+bool IsLink(const std::string& path) {
+  QuietErrorMode quiet;
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 bool native::RemoveFile(const std::string& path) {
   QuietErrorMode quiet;
   return DeleteFileA(path.c_str()) != 0;

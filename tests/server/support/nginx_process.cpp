@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "server/support/server_process.h"
 #include "support/test_files.h"
@@ -35,6 +36,30 @@ bool Answers(uint16_t port) {
   if (!platform::ConnectTcp(htonl(0x7F000001), port, connection)) return false;
   platform::CloseSocket(connection);
   return true;
+}
+
+// The processes whose parent is parent: nginx's workers.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent is the second field after the command, which ends at the last ')'.
+    std::string stat = ReadWholeFile(entry.path().string() + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t parentOfEntry = 0;
+    if (fields >> state >> parentOfEntry && parentOfEntry == parent)
+      children.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return children;
+}
+
+bool Exists(pid_t pid) {
+  return kill(pid, 0) == 0;
 }
 
 }  // namespace
@@ -125,10 +150,19 @@ void NginxProcess::WriteConfiguration(const std::string& exportFolder) {
 bool NginxProcess::Switch(const std::string& exportFolder) {
   if (pid_ <= 0) return false;
   WriteConfiguration(exportFolder);
+  // The old workers may still take a connection until they have left; only
+  // once they are gone does every request see the new export.
+  std::vector<pid_t> oldWorkers = ChildrenOf(pid_);
   kill(pid_, SIGHUP);
   std::string list = ReadWholeFile(exportFolder + "/list.txt");
   auto deadline = std::chrono::steady_clock::now() + kLongestWait;
-  while (SplitAnswer(Exchange(port_, ProgramRequest("/llista"))).body != list) {
+  auto oldWorkerRemains = [&] {
+    for (pid_t worker : oldWorkers)
+      if (Exists(worker)) return true;
+    return false;
+  };
+  while (oldWorkerRemains() ||
+         SplitAnswer(Exchange(port_, ProgramRequest("/llista"))).body != list) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

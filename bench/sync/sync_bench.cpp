@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -188,6 +190,10 @@ struct RunResult {
 // The peak comes from GNU time, a small process of its own: a child of this
 // one would count this process's memory, which it starts as a copy of.
 // Timed runs leave GNU time out (peak false), as its start would count too.
+// The child is spawned without copying this process (posix_spawn shares its
+// memory until the exec): a fork would first copy the page tables of every
+// body this server holds, and that copy, milliseconds for the 64 KiB files,
+// would be timed as part of each tool's run.
 RunResult Run(const UpdateServer& server, const std::vector<std::string>& arguments,
               const std::string& folder, const std::string& temp, bool peak = true) {
   std::string peakFile = temp + "/../peak";
@@ -197,25 +203,33 @@ RunResult Run(const UpdateServer& server, const std::vector<std::string>& argume
   words.insert(words.end(), arguments.begin(), arguments.end());
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables = {"TEMP=" + temp};
+  for (char** variable = environ; *variable; ++variable) {
+    std::string_view text(*variable);
+    if (!text.starts_with("TEMP=") && !text.starts_with("http_proxy=") &&
+        !text.starts_with("HTTP_PROXY="))
+      variables.emplace_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   long before = server.Requests();
   std::fflush(stdout);
-  auto start = std::chrono::steady_clock::now();
-  pid_t child = fork();
-  if (child == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    setenv("TEMP", temp.c_str(), 1);
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
   RunResult result;
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = -1;
+  int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
   int status = 0;
-  waitpid(child, &status, 0);
+  if (spawned == 0) waitpid(child, &status, 0);
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return result;
   if (peak) std::ifstream(peakFile) >> result.peakKiB;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.requests = server.Requests() - before;

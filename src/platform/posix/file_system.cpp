@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/file_time.h"
 #include "platform/system_calls.h"
@@ -83,6 +88,71 @@ int OpenNative(const std::string& path, int flags) {
   return open(NativePath(path).c_str(), flags | O_CLOEXEC, 0666);
 }
 
+// The file a rename replaces is freed by the file system once its last name
+// and its last handle are gone, and on a file system that discards freed
+// blocks that is most of the time a replacement takes (a tenth of a
+// millisecond and more per file, against a few microseconds for the rename
+// itself). MoveOver holds the old file by a handle taken just before the
+// rename, and the handle is closed here, on a thread of its own, so the file
+// is freed beside the work on the next file instead of before it. The queue
+// is bounded: a thread that falls behind makes the caller close inline, so
+// that no more than a few replaced files hold their space at a time.
+class ReplacedFiles {
+ public:
+  void Release(int handle) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_) Start();
+    if (threadFailed_ || pending_.size() >= kMostPending) {
+      lock.unlock();
+      close(handle);
+      return;
+    }
+    pending_.push_back(handle);
+    lock.unlock();
+    arrived_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kMostPending = 64;
+
+  // The thread is detached: it lives as long as the process, whose end closes
+  // whatever handles are still pending.
+  void Start() {
+    started_ = true;
+    try {
+      std::thread(&ReplacedFiles::CloseArrivals, this).detach();
+    } catch (const std::exception&) {
+      threadFailed_ = true;
+    }
+  }
+
+  void CloseArrivals() {
+    std::vector<int> closing;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait(lock, [&] { return !pending_.empty(); });
+        closing.swap(pending_);
+      }
+      for (int handle : closing) close(handle);
+      closing.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<int> pending_;
+  bool started_ = false;
+  bool threadFailed_ = false;
+};
+
+// Made once and never destroyed: its thread may still wait on it while the
+// process ends.
+ReplacedFiles& Replaced() {
+  static ReplacedFiles* files = new ReplacedFiles;
+  return *files;
+}
+
 }  // namespace
 
 bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry& entry) {
@@ -136,7 +206,17 @@ bool native::MakeDirectory(const std::string& path) {
 bool native::MoveOver(const std::string& source, const std::string& target) {
   std::string nativeTarget = NativePath(target);
   if (IsReadOnly(nativeTarget)) return false;
-  return std::rename(NativePath(source).c_str(), nativeTarget.c_str()) == 0;
+  // The target's own entry (a link itself, not what it leads to), held
+  // without opening its contents: nothing is read, nothing blocks.
+  int replaced = open(nativeTarget.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  bool moved = std::rename(NativePath(source).c_str(), nativeTarget.c_str()) == 0;
+  int error = errno;
+  if (replaced >= 0 && moved)
+    Replaced().Release(replaced);
+  else if (replaced >= 0)
+    close(replaced);
+  errno = error;
+  return moved;
 }
 
 // A read-only file opens for reading only, even for an administrator.

@@ -113,7 +113,7 @@ void AddBody(SignedFile& file, const char* bytes, size_t count) {
   } else if (file.length + count <= file.expectedLength) {
     // Bytes past the signed length are not kept: the length alone refuses
     // such a body.
-    if (file.kept.empty()) file.kept.reserve(file.expectedLength);
+    if (file.kept.empty()) file.kept.reserve(static_cast<size_t>(file.expectedLength));
     file.kept.append(bytes, count);
   }
   file.length += count;

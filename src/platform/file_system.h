@@ -26,6 +26,11 @@ struct DirectoryEntry {
   // UTC file time; above kLargestFileTime (file_time.h) when the system's own time of the
   // entry lies outside what a file time can hold (before 1601, or too late).
   uint64_t lastWriteTime = 0;
+  // Whether the entry is itself a link that leads to another one (a symbolic
+  // link, or on Windows any reparse point such as a junction). For a path
+  // without wildcards it is set even where the search finds nothing because
+  // the link leads nowhere.
+  bool link = false;
 };
 
 // Find-first search: the last part of the pattern may hold * and ?. True when an
@@ -34,11 +39,6 @@ bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry
 // The names of every entry of the kinds asked for that the pattern matches, in
 // the order the system lists them.
 std::vector<std::string> MatchingNames(const std::string& pattern, EntryKinds kinds);
-
-// Whether the last part of path is a link that leads to another entry (a
-// symbolic link, or on Windows any reparse point such as a junction); false
-// where there is no entry of that name.
-bool IsLink(const std::string& path);
 
 bool RemoveFile(const std::string& path);
 bool MakeDirectory(const std::string& path);

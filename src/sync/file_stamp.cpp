@@ -11,11 +11,13 @@ namespace syncing {
 // The stamps' text and its conversions are stamp/stamp_text.h's: here the
 // files are read and given their times.
 
-std::string GetFileStamp(const std::string& path) {
+std::string GetFileStamp(const std::string& path, bool* link) {
   // A search rather than an open: a file that another process holds open or
   // locked still gives its stamp.
   platform::DirectoryEntry entry;
-  if (!platform::FindFirstEntry(path, platform::EntryKinds::Any, entry)) return "";
+  bool found = platform::FindFirstEntry(path, platform::EntryKinds::Any, entry);
+  if (link) *link = entry.link;
+  if (!found) return "";
   return stamp::FileTimeToStamp(entry.lastWriteTime);
 }
 
@@ -28,9 +30,11 @@ void SetFileStamp(const std::string& path, const std::string& stamp) {
   platform::CloseFile(file);
 }
 
-bool GetFileInstant(const std::string& path, int64_t& instant) {
+bool GetFileInstant(const std::string& path, int64_t& instant, bool* link) {
   platform::DirectoryEntry entry;
-  if (!platform::FindFirstEntry(path, platform::EntryKinds::Any, entry)) return false;
+  bool found = platform::FindFirstEntry(path, platform::EntryKinds::Any, entry);
+  if (link) *link = entry.link;
+  if (!found) return false;
   instant = platform::InstantOfFileTime(entry.lastWriteTime);
   return true;
 }

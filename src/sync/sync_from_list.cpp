@@ -28,17 +28,19 @@ bool IsCurrent(const std::string& localStamp, const std::string& listedStamp) {
 
 // A keyed program's file is current when its last-write time is not older than
 // the signed instant.
-bool IsCurrentAt(const std::string& localPath, int64_t signedInstant) {
+bool IsCurrentAt(const std::string& localPath, int64_t signedInstant, bool& link) {
   int64_t local = 0;
-  return GetFileInstant(localPath, local) && local >= signedInstant;
+  return GetFileInstant(localPath, local, &link) && local >= signedInstant;
 }
 
 // What a line asks for: whether its file is fetched, to which local path,
-// and for a keyed program the signed facts it is checked against.
+// and for a keyed program the signed facts it is checked against; whether
+// the local path was found to be a link, as the decision looked it up.
 struct Fetch {
   bool wanted = false;
   std::string localPath;
   signature::SignedFileFacts facts;
+  bool link = false;
 };
 
 Fetch Decide(const ListEntry& entry, const std::string& destination, bool keyed) {
@@ -48,8 +50,8 @@ Fetch Decide(const ListEntry& entry, const std::string& destination, bool keyed)
   // A keyed program goes by the signed UTC instant alone: the stamp of
   // field 2 is local time, which a zone or a change of season moves.
   if (keyed && !SignedFactsOf(entry, fetch.facts)) return fetch;
-  fetch.wanted = keyed ? !IsCurrentAt(fetch.localPath, fetch.facts.instant)
-                       : !IsCurrent(GetFileStamp(fetch.localPath), entry.stamp);
+  fetch.wanted = keyed ? !IsCurrentAt(fetch.localPath, fetch.facts.instant, fetch.link)
+                       : !IsCurrent(GetFileStamp(fetch.localPath, &fetch.link), entry.stamp);
   return fetch;
 }
 
@@ -63,21 +65,20 @@ bool IsPlainLastPart(std::string_view part) {
   return true;
 }
 
-// Whether the next line's local file is certainly another entry than the
+// Whether the next line's name certainly names another entry than the
 // current line's, so that putting the current file in place can neither
 // create, replace nor change it: both lie in the same folder written alike,
-// their last parts differ in more than letter case and are plain, and the
-// next one is no link that could lead to the current one.
-bool IsOtherEntry(const std::string& current, const std::string& next,
-                  const std::string& destination) {
+// and their last parts differ in more than letter case and are plain. The
+// next file must also be no link that could lead to the current one, which
+// its decision finds out.
+bool IsOtherName(const std::string& current, const std::string& next) {
   size_t currentCut = current.find_last_of("\\/") + 1;
   size_t nextCut = next.find_last_of("\\/") + 1;
   std::string_view currentLast = std::string_view(current).substr(currentCut);
   std::string_view nextLast = std::string_view(next).substr(nextCut);
   if (current.compare(0, currentCut, next, 0, nextCut) != 0) return false;
   if (!IsPlainLastPart(currentLast) || !IsPlainLastPart(nextLast)) return false;
-  if (text::AsciiLower(currentLast) == text::AsciiLower(nextLast)) return false;
-  return !platform::IsLink(destination + "\\" + next);
+  return text::AsciiLower(currentLast) != text::AsciiLower(nextLast);
 }
 
 // A line read while the file before it was being finished: decided and
@@ -180,9 +181,10 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
       if (!HasLine(reader)) return;
       ahead.emplace();
       ahead->entry = ReadEntry(reader);
-      if (!IsOtherEntry(entry.name, ahead->entry.name, destination)) return;
+      if (!IsOtherName(entry.name, ahead->entry.name)) return;
       ahead->fetch = Decide(ahead->entry, destination, keyed);
-      if (!ahead->fetch.wanted) return;
+      // A link could lead to the file being finished: decided again in its turn.
+      if (ahead->fetch.link || !ahead->fetch.wanted) return;
       ahead->requested = true;
       ahead->sent = http::SendDownloadRequest(host, port, pagePath + "?FITX=" + ahead->entry.name);
     };

@@ -88,6 +88,25 @@ INSTANTIATE_TEST_SUITE_P(Targets, MoveOverTargetTest,
                            return std::string(param.param.what);
                          });
 
+// A link is judged by what it leads to, as before any handle was held: one
+// that leads to a read-only file is not replaced, and neither is that file.
+TEST(MoveOverTest, LinkToAReadOnlyFileIsNotReplaced) {
+  TempFolder folder;
+  std::string target = folder.Path("list.txt");
+  std::string fixed = folder.Path("fixed.txt");
+  WriteWholeFile(fixed, "kept");
+  chmod(fixed.c_str(), 0444);
+  std::filesystem::create_symlink(fixed, target);
+  WriteWholeFile(folder.Path("new.part"), "new contents");
+  size_t before = OpenDescriptors();
+
+  EXPECT_FALSE(platform::MoveOver(folder.Path("new.part"), target));
+  EXPECT_TRUE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(ReadWholeFile(fixed), "kept");
+  EXPECT_EQ(OpenDescriptors(), before);
+  chmod(fixed.c_str(), 0644);  // so that the folder can go
+}
+
 // Many replacements in a row, faster than the thread may close: the handles
 // held at any moment stay few, and every one is closed in the end.
 TEST(MoveOverTest, ManyReplacementsHoldFewHandlesAndLeaveNone) {

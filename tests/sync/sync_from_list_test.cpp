@@ -319,14 +319,14 @@ TEST_F(ListSync, OneRequestPerFetchedFileInListOrder) {
 struct OtherNameCase {
   const char* name;
   const char* other;
-  bool link;  // a symbolic link named other leads to a.dat
+  bool link;          // a symbolic link named other leads to a.dat
+  bool oldFileThere;  // an older a.dat is there before the run
 };
 
 const OtherNameCase kOtherNames[] = {
-    {"LetterCase", "A.DAT", false},
-    {"TrailingDot", "a.dat.", false},
-    {"TrailingBlank", "a.dat ", false},
-    {"Link", "other.dat", true},
+    {"LetterCase", "A.DAT", false, false},         {"TrailingDot", "a.dat.", false, false},
+    {"TrailingBlank", "a.dat ", false, false},     {"LinkToNothingYet", "other.dat", true, false},
+    {"LinkToTheOldFile", "other.dat", true, true},
 };
 
 class OtherName : public ListSync, public ::testing::WithParamInterface<OtherNameCase> {};
@@ -340,6 +340,7 @@ TEST_P(OtherName, LineMadeCurrentByTheFetchBeforeItIsNotFetched) {
     std::error_code error;
     std::filesystem::create_symlink("a.dat", ForTest(c.other), error);
     if (error) GTEST_SKIP() << "no symbolic links here";
+    if (c.oldFileThere) GivenLocal("a.dat", "20200101000000");
   } else {
     WriteWholeFile(ForTest("a.dat"), "");
     bool aliased = FileExists(ForTest(c.other));

@@ -62,19 +62,36 @@ bool KindWanted(const struct stat& info, EntryKinds kinds) {
   return false;
 }
 
+// The entry itself is looked at first: only a link needs a second look, at
+// what it leads to, whose kind and times are the ones described.
 bool Describe(const std::string& path, EntryKinds kinds, DirectoryEntry& entry) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !KindWanted(info, kinds)) return false;
+  entry.link = false;
+  if (lstat(path.c_str(), &info) != 0) return false;
+  entry.link = S_ISLNK(info.st_mode);
+  if (entry.link && stat(path.c_str(), &info) != 0) return false;
+  if (!KindWanted(info, kinds)) return false;
   entry.lastWriteTime = FileTimeOf(info.st_mtim);
   return true;
 }
 
 // A file without any write permission is read-only, as a file with the
 // read-only attribute is on Windows: not even an administrator writes it.
+bool IsReadOnlyMode(mode_t mode) {
+  return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool IsReadOnly(const std::string& nativePath) {
   struct stat info {};
-  return stat(nativePath.c_str(), &info) == 0 &&
-         (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  return stat(nativePath.c_str(), &info) == 0 && IsReadOnlyMode(info.st_mode);
+}
+
+// The same for the entry held by handle, whose name is nativePath: a link is
+// judged by what it leads to.
+bool IsReadOnlyHeld(int handle, const std::string& nativePath) {
+  struct stat info {};
+  if (fstat(handle, &info) != 0) return IsReadOnly(nativePath);
+  return S_ISLNK(info.st_mode) ? IsReadOnly(nativePath) : IsReadOnlyMode(info.st_mode);
 }
 
 // The folder part (with its separator) and the last part of a search pattern.
@@ -188,11 +205,6 @@ std::vector<std::string> MatchingNames(const std::string& pattern, EntryKinds ki
   return names;
 }
 
-bool IsLink(const std::string& path) {
-  struct stat info {};
-  return lstat(NativePath(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 bool native::RemoveFile(const std::string& path) {
   return unlink(NativePath(path).c_str()) == 0;
 }
@@ -205,10 +217,15 @@ bool native::MakeDirectory(const std::string& path) {
 // read-only state is looked at first, as Windows does.
 bool native::MoveOver(const std::string& source, const std::string& target) {
   std::string nativeTarget = NativePath(target);
-  if (IsReadOnly(nativeTarget)) return false;
   // The target's own entry (a link itself, not what it leads to), held
-  // without opening its contents: nothing is read, nothing blocks.
+  // without opening its contents: nothing is read, nothing blocks. Its
+  // read-only state is read off the same handle.
   int replaced = open(nativeTarget.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  bool readOnly = replaced >= 0 ? IsReadOnlyHeld(replaced, nativeTarget) : IsReadOnly(nativeTarget);
+  if (readOnly) {
+    if (replaced >= 0) close(replaced);
+    return false;
+  }
   bool moved = std::rename(NativePath(source).c_str(), nativeTarget.c_str()) == 0;
   int error = errno;
   if (replaced >= 0 && moved)

@@ -54,12 +54,14 @@ FileHandle Open(const std::string& path, DWORD access, DWORD share, DWORD dispos
 bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry& entry) {
   QuietErrorMode quiet;
   WIN32_FIND_DATAA found;
+  entry.link = false;
   HANDLE search = FindFirstFileA(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return false;
   bool wanted = KindWanted(found.dwFileAttributes, kinds);
   while (!wanted && FindNextFileA(search, &found))
     wanted = KindWanted(found.dwFileAttributes, kinds);
   FindClose(search);
+  entry.link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (!wanted) return false;
   entry.lastWriteTime = FileTimeValue(found.ftLastWriteTime);
   return true;
@@ -76,12 +78,6 @@ std::vector<std::string> MatchingNames(const std::string& pattern, EntryKinds ki
   } while (FindNextFileA(search, &found));
   FindClose(search);
   return names;
-}
-
-bool IsLink(const std::string& path) {
-  QuietErrorMode quiet;
-  DWORD attributes = GetFileAttributesA(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 bool native::RemoveFile(const std::string& path) {

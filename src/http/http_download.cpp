@@ -368,6 +368,7 @@ DownloadResult ReceiveDownload(SentRequest& sent, const std::string& localFile,
                                const std::function<void()>& answerEnded) {
   if (sent.socket == platform::kNoSocket) return {DownloadOutcome::NoConnection};
   ResponseReader reader(sent.socket);
+  if (sent.ahead) reader.AnswerMayBeWaiting();
   ResponseHead head = ReadHead(reader, sent.failed);
   DownloadResult result;
   if (head.status != 0) {

@@ -53,6 +53,9 @@ DownloadResult HttpDownload(const std::string& host, uint16_t port, const std::s
 struct SentRequest {
   platform::SocketHandle socket = platform::kNoSocket;  // none: no connection was opened
   bool failed = false;                                  // the request could not be sent whole
+  // Sent while the answer before it was being finished: its own answer may
+  // be waiting by the time it is read.
+  bool ahead = false;
 };
 // Connects and sends the GET: the first half of HttpDownload.
 SentRequest SendDownloadRequest(const std::string& host, uint16_t port, const std::string& path);

@@ -71,6 +71,10 @@ class ResponseReader {
   // digest can so take the bytes where they were received, without a copy.
   void ReceiveInto(char* area) { area_ = area ? area : buffer_.get(); }
 
+  // The answer may be there already (its request went out a while ago): the
+  // first receive looks before it waits.
+  void AnswerMayBeWaiting() { awaited_ = true; }
+
   // Received bytes are left that no line or chunk has taken yet.
   bool Buffered() const { return begin_ != end_; }
 

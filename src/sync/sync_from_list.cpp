@@ -187,6 +187,7 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
       if (ahead->fetch.link || !ahead->fetch.wanted) return;
       ahead->requested = true;
       ahead->sent = http::SendDownloadRequest(host, port, pagePath + "?FITX=" + ahead->entry.name);
+      ahead->sent.ahead = true;
     };
     if (!sent) sent = http::SendDownloadRequest(host, port, pagePath + "?FITX=" + entry.name);
     if (http::ReceiveDownload(*sent, fetch.localPath, expected ? &*expected : nullptr,

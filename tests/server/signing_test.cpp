@@ -18,6 +18,7 @@
 #include "server/export.h"
 #include "server/publication.h"
 #include "server/release_manifest.h"
+#include "server/release_report.h"
 #include "server/support/server_process.h"
 #include "signature/signature.h"
 #include "support/test_files.h"
@@ -362,6 +363,31 @@ TEST_F(SigningTest, CheckTellsWhetherTheReleaseIsTaken) {
 
   WriteWholeFile(folder + "/" + kManifestName, "garbage");
   EXPECT_EQ(RunServer({"--check", folder}).status, 1);
+}
+
+// The server's word on the release (--check's status and report) holds at
+// the expiry second exactly as a keyed program's check does: taken the second
+// before, expired from the expiry second on.
+TEST_F(SigningTest, ServerAndKeyedProgramAgreeAtTheExpirySecond) {
+  Sign();
+  Publication publication = PublicationNow();
+  ASSERT_TRUE(publication.release.present);
+  int64_t expiry = publication.release.expiry;
+  std::string listFile = work.Path("list.tmp");
+  WriteWholeFile(listFile, UpdateList(publication.releaseLine, publication.files));
+  struct Case {
+    int64_t now;
+    bool taken;
+  } cases[] = {{expiry - 1, true}, {expiry, false}, {expiry + 1, false}};
+  for (const auto& [now, taken] : cases) {
+    SCOPED_TRACE(now - expiry);
+    EXPECT_EQ(syncing::CheckListRelease(listFile, publicKey, work.Path("dest"), now),
+              taken ? syncing::ListRefusal::None : syncing::ListRefusal::Expired);
+    EXPECT_EQ(ReleaseWouldBeTaken(publication, now), taken);
+    std::string report = ReleaseReport(publication, now);
+    EXPECT_EQ(report.rfind(taken ? "release 1, taken until " : "release 1, expired at ", 0), 0u)
+        << report;
+  }
 }
 
 // The signing modes on the command line, and what does not go with them.

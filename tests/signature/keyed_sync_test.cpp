@@ -238,6 +238,36 @@ TEST_P(KeyedListRefusal, NothingIsFetchedAndTheOldFilesStay) {
 INSTANTIATE_TEST_SUITE_P(Cases, KeyedListRefusal, ::testing::ValuesIn(kListCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A release is taken until its expiry, not through it: by a clock that reads
+// the expiry second itself it has expired, one second earlier it is taken.
+// A refused check keeps no release version.
+TEST_F(KeyedSync, ReleaseIsTakenUntilItsExpirySecond) {
+  ReleaseSpec spec = Release({kA});
+  spec.expiry = kReleasedAt + 30 * 86400;
+  std::string listFile = folder.Path("list.tmp");
+  WriteWholeFile(listFile, ListOf(ReleaseLines(spec)));
+  std::string state = folder.Path(std::string("dest/") + syncing::kReleaseStateName);
+  struct Case {
+    const char* name;
+    int64_t now;
+    syncing::ListRefusal refusal;
+  } cases[] = {
+      {"a day before", spec.expiry - 86400, syncing::ListRefusal::None},
+      {"the second before", spec.expiry - 1, syncing::ListRefusal::None},
+      {"the expiry second", spec.expiry, syncing::ListRefusal::Expired},
+      {"the second after", spec.expiry + 1, syncing::ListRefusal::Expired},
+      {"a year after", spec.expiry + 365 * 86400, syncing::ListRefusal::Expired},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::filesystem::remove(state);
+    EXPECT_EQ(syncing::CheckListRelease(listFile, publisher.publicKey, destination, test.now),
+              test.refusal);
+    EXPECT_EQ(syncing::TakenReleaseVersion(destination),
+              test.refusal == syncing::ListRefusal::None ? 1u : 0u);
+  }
+}
+
 // Once a release was taken, an older one is refused: the newer files stay.
 // The same release again, and a newer one, are taken.
 TEST_F(KeyedSync, OlderReleaseAfterANewerOneIsRefused) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -92,6 +93,65 @@ TEST_F(WatchedFolder, ChangesAreInTheListAskedForAfterThem) {
   WriteWholeFile(folder + "/sub/e.dat", "e");
   EXPECT_TRUE(
       Within(std::chrono::seconds(2), [&] { return Lists(watcher.Current(), "sub\\e.dat"); }));
+}
+
+// The time of the file's last change of contents or attributes, as the
+// watcher judges its quiet by.
+int64_t ChangedNs(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+}
+
+int64_t RealNowNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Files changed while the folder is watched are left out until each has been
+// quiet for the settling time, and are then listed by the watcher on its own:
+// nothing else changes by then, and the list is only looked at (Current never
+// asks for a reading), never asked for fresh; the rescan timer is far off.
+// Two files that settle at different moments are each listed at their own.
+TEST_F(WatchedFolder, ChangedFilesAreListedOnTheirOwnOnceQuiet) {
+  constexpr int64_t kQuietNs = 1000000000;
+  WriteWholeFile(folder + "/a.dat", "a");
+  // When each was first listed in its new version (real clock), by the
+  // watcher's thread.
+  std::mutex mutex;
+  int64_t newListedAt = 0, changedListedAt = 0;
+  WatchSettings settings = Settings(folder);
+  settings.quietNs = kQuietNs;
+  settings.onRead = [&](const Publication& publication) {
+    int64_t now = RealNowNs();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const PublishedFile& file : publication.files) {
+      if (file.name == "new.dat" && newListedAt == 0) newListedAt = now;
+      if (file.name == "a.dat" && file.length > 1 && changedListedAt == 0) changedListedAt = now;
+    }
+  };
+  FolderWatcher watcher(settings);
+  ASSERT_TRUE(watcher.Start());
+  ASSERT_TRUE(Lists(watcher.Current(), "a.dat")) << "the files found at the start are listed";
+
+  WriteWholeFile(folder + "/new.dat", "new");
+  int64_t newChanged = ChangedNs(folder + "/new.dat");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  WriteWholeFile(folder + "/a.dat", "a, second edition");
+  int64_t aChanged = ChangedNs(folder + "/a.dat");
+
+  EXPECT_TRUE(Within(std::chrono::seconds(3),
+                     [&] {
+                       auto list = watcher.Current();
+                       return Lists(list, "new.dat") && Lists(list, "a.dat") &&
+                              list->names.at("a.dat").state.length > 1;
+                     }))
+      << "never listed: " << ListOf(watcher.Current());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_GE(newListedAt, newChanged + kQuietNs) << "listed before it was quiet";
+  EXPECT_GE(changedListedAt, aChanged + kQuietNs) << "listed before it was quiet";
+  EXPECT_LT(newListedAt, changedListedAt) << "new.dat waited for a.dat to settle";
 }
 
 // The folder renamed away and another renamed into its place, or removed and

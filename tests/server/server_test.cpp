@@ -766,8 +766,67 @@ size_t OpenDescriptors(pid_t pid) {
   return static_cast<size_t>(std::distance(entries, std::filesystem::directory_iterator()));
 }
 
+// The sockets among them.
+size_t SocketsHeld(pid_t pid) {
+  std::error_code error;
+  size_t sockets = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:"))
+      ++sockets;
+  return sockets;
+}
+
 std::string ListBody(uint16_t port) {
   return SplitAnswer(Exchange(port, ProgramRequest("/llista"))).body;
+}
+
+// Connections that never send a byte are closed once the head time limit has
+// passed, counted from each one's accept: the client sees the end of the
+// connection (a reset) soon after its own limit and not before, and the
+// server holds none of their sockets afterwards.
+TEST_F(PublishedFolder, SilentConnectionsAreClosedAtTheHeadTimeLimit) {
+  constexpr double kLimitSeconds = 1.0;
+  ServerProcess server({"--timeout", "1", folder});
+  ASSERT_TRUE(server.Started());
+  // Whether the server holds this many sockets, its listener included,
+  // within a second.
+  auto holds = [&](size_t count) {
+    auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (SocketsHeld(server.Pid()) != count && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return SocketsHeld(server.Pid()) == count;
+  };
+  ASSERT_TRUE(holds(1)) << "the listener alone";
+
+  auto start = Clock::now();
+  // The second client connects half way through the first one's limit.
+  struct Client {
+    double connectedAt = 0;
+    platform::SocketHandle socket = platform::kNoSocket;
+  } clients[2];
+  for (Client& client : clients) {
+    if (&client != clients) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    client.connectedAt = SecondsSince(start);
+    client.socket = Connect(server.Port());
+    ASSERT_NE(client.socket, platform::kNoSocket);
+  }
+  EXPECT_TRUE(holds(3)) << "the server holds both connections";
+
+  for (Client& client : clients) {
+    SCOPED_TRACE(client.connectedAt);
+    char byte = 0;
+    size_t got = 0;
+    platform::IoStatus status = platform::ReceiveSome(client.socket, &byte, 1, got, 4000);
+    double endedAfter = SecondsSince(start) - client.connectedAt;
+    platform::CloseSocket(client.socket);
+    EXPECT_NE(status, platform::IoStatus::TimedOut) << "still open after its time limit";
+    EXPECT_NE(status, platform::IoStatus::Done) << "a client that sent nothing got an answer";
+    EXPECT_GE(endedAfter, kLimitSeconds) << "closed before its own time limit";
+    EXPECT_LT(endedAfter, kLimitSeconds + 2.0) << "closed long after its time limit";
+  }
+  EXPECT_TRUE(holds(1)) << "sockets of closed connections kept";
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 // A reading cut off by the limit of open files (its folders are open all the

@@ -77,8 +77,10 @@ constexpr int kSendBufferBytes = 128 * 1024;
 // leaves them, and one more for each connection that sends a file.
 constexpr int kReservedFiles = 64;
 // Once the connections open have fallen to half of a peak of at least this
-// many, the memory that the peak took is handed back to the system.
+// many, the memory that the peak took is handed back to the system, and
+// again every kTrimAgainMs while their number goes on falling.
 constexpr int kTrimAfterPeak = 256;
+constexpr int kTrimAgainMs = 250;
 // Connections refused are told in the log at most this often.
 constexpr int kRefusalReportMs = 1000;
 // What a stop gives the log's output to take the lines still waiting.
@@ -111,7 +113,12 @@ struct Shared {
   int maxConnections = 0;
   int maxPerAddress = 0;
   std::atomic<int> open{0};
-  std::atomic<int> peakOpen{0};     // since the memory was last handed back
+  std::atomic<int> peakOpen{0};  // since the memory was last handed back
+  // While a flood ebbs: the connections open at the last handing back.
+  std::mutex trimMutex;
+  bool ebbing = false;
+  int openAtTrim = 0;
+  Clock::time_point trimmedAt;
   std::atomic<int> headWaiting{0};  // open connections whose head is not complete
   // Connections past the limit that have taken a place: each is owed the
   // closing of a connection that waits for its head, by whichever loop has one.
@@ -405,7 +412,7 @@ class ConnectionLoop {
   void HeadDone(Connection& connection);
   void MakeRoom();
   void ReportRefusals(Clock::time_point now);
-  void HandBackMemory();
+  void HandBackMemory(Clock::time_point now);
   void Receive(Connection& connection);
   void Answer(Connection& connection, const std::string& head);
   void AnswerWaitingLists();
@@ -875,11 +882,25 @@ void ConnectionLoop::ReportRefusals(Clock::time_point now) {
 
 // After a flood the memory it took goes back to the system: the freed heads
 // and connections would otherwise stay with the server's allocator.
-void ConnectionLoop::HandBackMemory() {
-  int peak = shared_.peakOpen.load();
+void ConnectionLoop::HandBackMemory(Clock::time_point now) {
+  std::unique_lock<std::mutex> lock(shared_.trimMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   int open = shared_.open.load();
-  if (peak < kTrimAfterPeak || open > peak / 2) return;
-  if (shared_.peakOpen.compare_exchange_strong(peak, open)) malloc_trim(0);
+  if (!shared_.ebbing) {
+    int peak = shared_.peakOpen.load();
+    if (peak < kTrimAfterPeak || open > peak / 2) return;
+    shared_.ebbing = true;
+  } else if (now - shared_.trimmedAt < std::chrono::milliseconds(kTrimAgainMs)) {
+    return;
+  } else if (open >= shared_.openAtTrim) {
+    // The flood is over: the next peak counts from here.
+    shared_.ebbing = false;
+    shared_.peakOpen = open;
+    return;
+  }
+  malloc_trim(0);
+  shared_.openAtTrim = open;
+  shared_.trimmedAt = now;
 }
 
 // Cuts off the clients whose head is late, the clients that take their answer
@@ -890,7 +911,7 @@ void ConnectionLoop::LookAtLimits() {
   lastLook_ = now;
   MakeRoom();
   ReportRefusals(now);
-  HandBackMemory();
+  HandBackMemory(now);
   if (acceptPaused_ && !stopSeen_ && now >= acceptAgainAt && poll_.AddListener(listener_)) {
     acceptPaused_ = false;
     listening_ = true;

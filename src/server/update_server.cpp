@@ -911,6 +911,8 @@ void ConnectionLoop::LookAtLimits() {
   lastLook_ = now;
   MakeRoom();
   ReportRefusals(now);
+  // The table of connections shrinks with them after a flood.
+  if (connections_.bucket_count() > 4 * connections_.size() + 256) connections_.rehash(0);
   HandBackMemory(now);
   if (acceptPaused_ && !stopSeen_ && now >= acceptAgainAt && poll_.AddListener(listener_)) {
     acceptPaused_ = false;
@@ -1096,6 +1098,9 @@ int RunUpdateServer(const ServeSettings& settings) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   int openFiles = RaiseOpenFileLimit();
+  // The threads' heaps keep no spare above their last block when they
+  // shrink: what a flood took goes back whole.
+  mallopt(M_TOP_PAD, 0);
 
   uint16_t port = settings.port;
   platform::SocketHandle listener = settings.inheritedListener;

@@ -1,17 +1,26 @@
 #!/usr/bin/env python3
 """Side loads for bench/server/run.sh, each kept up until SIGTERM.
 
-  load.py idle URL COUNT     opens COUNT connections that send nothing
+  load.py idle URL COUNT [SOURCES]
+                             opens COUNT connections that send nothing
   load.py slow URL COUNT     COUNT clients ask for URL with a small receive
                              buffer and then read 1 byte every 2 s
+  load.py halfheads URL COUNT BYTES [SOURCES]
+                             COUNT connections each send BYTES of a request
+                             head without its end, and then nothing
+  load.py nonreaders URL COUNT [SOURCES]
+                             COUNT clients ask for URL and never read
   load.py touch FOLDER MS    sets the time of another file of FOLDER's
                              subfolders every MS milliseconds
 
-Each prints one line on the standard output once it is under way (idle and
-slow: the connections open and, for slow, those that got the first byte); touch
+With SOURCES the connections come from that many loopback addresses in turn
+(127.0.0.2 on), as a flood from many hosts does; without it from one.
+Each prints one line on the standard output once it is under way (the
+connections open and, for slow, those that got the first byte); touch
 prints the touches done when it is stopped.
 """
 import os
+import select
 import signal
 import socket
 import sys
@@ -35,14 +44,69 @@ def say(line):
     print(line, flush=True)
 
 
-def idle(url, count):
-    where, _ = address(url)
-    held = []
-    for _ in range(count):
-        held.append(socket.create_connection(where))
-    say(f"{len(held)} open")
+def connect(where, i, sources, receive_buffer=0):
+    """A connection from the i-th of the sources (none: the system's choice)."""
+    client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    if sources > 1:
+        client.bind((f"127.0.{(2 + i % sources) // 256}.{(2 + i % sources) % 256}", 0))
+    client.connect(where)
+    return client
+
+
+def still_open(held):
+    """The connections that the server has not ended."""
+    ended = 0
+    watch = select.poll()
+    for client in held:
+        watch.register(client, select.POLLRDHUP)
+    for _, events in watch.poll(0):
+        ended += 1 if events & (select.POLLRDHUP | select.POLLHUP | select.POLLERR) else 0
+    return len(held) - ended
+
+
+def hold(held):
+    """Keeps the connections; says how many the server holds open a second on."""
+    time.sleep(1)
+    say(f"{len(held)} opened, {still_open(held)} still open")
     while True:
         time.sleep(3600)
+
+
+def idle(url, count, sources=1):
+    where, _ = address(url)
+    held = [connect(where, i, sources) for i in range(count)]
+    hold(held)
+
+
+def halfheads(url, count, size, sources=1):
+    where, target = address(url)
+    head = f"GET {target} HTTP/1.0\r\nX-Filler: ".encode()
+    head += b"f" * max(0, size - len(head))
+    held = []
+    for i in range(count):
+        client = connect(where, i, sources)
+        try:
+            client.sendall(head)
+        except OSError:
+            pass
+        held.append(client)
+    hold(held)
+
+
+def nonreaders(url, count, sources=1):
+    where, target = address(url)
+    request = f"GET {target} HTTP/1.0\r\n\r\n".encode()
+    held = []
+    for i in range(count):
+        client = connect(where, i, sources)
+        try:
+            client.sendall(request)
+        except OSError:
+            pass
+        held.append(client)
+    hold(held)
 
 
 def slow(url, count):
@@ -108,11 +172,13 @@ def touch(folder, every_ms):
 
 def main():
     command, where, number = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    more = [int(value) for value in sys.argv[4:]]
     if command == "touch":
         touch(where, number)
         return
     stop_on_term()
-    {"idle": idle, "slow": slow}[command](where, number)
+    {"idle": idle, "slow": slow, "halfheads": halfheads, "nonreaders": nonreaders}[command](
+        where, number, *more)
 
 
 if __name__ == "__main__":

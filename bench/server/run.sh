@@ -15,7 +15,15 @@
 #     with 2,000 and then 3,000 idle connections (that send nothing), with 300
 #     slow readers of its list (1 byte every 2 s, a small receive buffer) and
 #     after they left.
+#  5. Floods, beside nginx: 19,000 connections each with 8,150 bytes of a
+#     head (memory at rest, during and after), 1,500 clients that never read
+#     a 64 MiB file (the kernel's TCP memory through /proc/net/sockstat, and
+#     how long they are kept), and 21,000 idle connections with the servers
+#     at a limit of 20,000 open files (the time of list requests meanwhile).
+#     The floods come from 250 loopback addresses, as from many hosts.
 # Usage: bench/server/run.sh [build folder]   (default: build/linux)
+# FARNOLIX_BENCH_ONLY=floods runs part 5 alone; FARNOLIX_BENCH_SERVER names
+# another farnolix-server to measure (an earlier build, say).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/linux}
@@ -32,7 +40,7 @@ most_files=$(ulimit -Hn)
 [ "$most_files" = unlimited ] && most_files=65536
 [ "$most_files" -ge 8192 ] || { echo "part 4 needs 8192 descriptors; ulimit -Hn is $most_files" >&2; exit 1; }
 ulimit -n $((most_files < 65536 ? most_files : 65536))
-server=$PWD/$build/farnolix-server
+server=${FARNOLIX_BENCH_SERVER:-$PWD/$build/farnolix-server}
 
 work=$(mktemp -d /tmp/farnolix-server-bench-XXXXXX)
 server_pid=
@@ -44,7 +52,7 @@ cleanup() {
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   rm -rf "$work"
 }
-trap cleanup EXIT
+trap 'cleanup; flood_cleanup' EXIT
 repeats=${FARNOLIX_BENCH_REPEATS:-3}
 wrk_seconds=5
 latency_seconds=10
@@ -52,7 +60,8 @@ latency_seconds=10
 mkdir -p "$work/big" "$work/small" "$work/tmp"
 for i in $(seq -w 0 999); do head -c 65536 /dev/urandom >"$work/big/f$i.dat"; done
 for i in $(seq -w 0 99); do head -c 1024 /dev/urandom >"$work/small/f0$i.dat"; done
-python3 - "$work/many" <<'PY'
+flood_part_wanted=${FARNOLIX_BENCH_ONLY:-all}
+[ "$flood_part_wanted" = floods ] || python3 - "$work/many" <<'PY'
 import os, sys
 root = sys.argv[1]
 os.mkdir(root)
@@ -108,6 +117,235 @@ measure() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
+
+# ---- Part 5: floods (the connection side), beside nginx ----------------------
+flood_nginx_pid=
+flood_loads=()
+flood_cleanup() {
+  for pid in "${flood_loads[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  [ -n "$flood_nginx_pid" ] && kill -QUIT "$flood_nginx_pid" 2>/dev/null && wait "$flood_nginx_pid" 2>/dev/null
+  true
+}
+flood_sources=250
+
+# Starts a load of bench/server/load.py and waits for its line (all its
+# connections made, a second on); the line goes to $flood_line.
+flood_load() {
+  local out=$1
+  shift
+  python3 bench/server/load.py "$@" >"$out" &
+  flood_loads+=($!)
+  while [ ! -s "$out" ]; do
+    kill -0 "${flood_loads[-1]}" 2>/dev/null || { echo "load.py $* stopped" >&2; exit 1; }
+    sleep 0.1
+  done
+  flood_line=$(head -n1 "$out")
+}
+flood_stop_loads() {
+  for pid in "${flood_loads[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  flood_loads=()
+}
+
+# The resident memory of the processes, in KiB.
+rss_of() {
+  local total=0 pid kib
+  for pid; do
+    kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+    total=$((total + ${kib:-0}))
+  done
+  echo "$total"
+}
+nginx_processes() { echo "$flood_nginx_pid" $(pgrep -P "$flood_nginx_pid"); }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+# The kernel's TCP memory, every socket of the machine, in MB.
+tcp_memory_mb() {
+  awk '$1 == "TCP:" { for (i = 2; i < NF; i++) if ($i == "mem") printf "%.1f", $(i + 1) * 4096 / 1048576 }' /proc/net/sockstat
+}
+# Connections established to a port of this machine.
+established() { ss -Htn state established "( sport = :$1 )" | wc -l; }
+
+# nginx for the floods: the export of the small folder and of one 64 MiB
+# file, at most 20,000 open files and as many connections.
+start_flood_nginx() {
+  mkdir -p "$work/flood-nginx/logs" "$work/flood-nginx/temp"
+  local user_line=
+  [ "$(id -u)" -eq 0 ] && user_line="user root;"
+  for _ in 1 2 3 4 5; do
+    flood_nginx_port=$((20000 + RANDOM % 40000))
+    cat >"$work/flood-nginx/nginx.conf" <<CONF
+$user_line
+worker_processes auto;
+worker_rlimit_nofile 20000;
+events { worker_connections 20000; }
+http {
+  access_log $work/flood-nginx/logs/access.log;
+  keepalive_timeout 0;
+  client_body_temp_path $work/flood-nginx/temp;
+  proxy_temp_path $work/flood-nginx/temp;
+  fastcgi_temp_path $work/flood-nginx/temp;
+  uwsgi_temp_path $work/flood-nginx/temp;
+  scgi_temp_path $work/flood-nginx/temp;
+  include $work/flood-export/nginx-http.conf;
+  include $work/flood-export-huge/nginx-maps.conf;
+  server {
+    listen 127.0.0.1:$flood_nginx_port backlog=4096;
+    include $work/flood-export/nginx-server.conf;
+    include $work/flood-export-huge/nginx-server.conf;
+  }
+}
+CONF
+    "$nginx" -p "$work/flood-nginx" -c "$work/flood-nginx/nginx.conf" -e "$work/flood-nginx/logs/error.log" \
+      -g "daemon off; pid $work/flood-nginx/nginx.pid;" &
+    flood_nginx_pid=$!
+    for _ in $(seq 100); do
+      curl -s -o /dev/null "http://127.0.0.1:$flood_nginx_port/llista" && return 0
+      kill -0 "$flood_nginx_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -QUIT "$flood_nginx_pid" 2>/dev/null
+    wait "$flood_nginx_pid" 2>/dev/null || true
+    flood_nginx_pid=
+  done
+  echo "nginx did not start:" >&2
+  cat "$work/flood-nginx/logs/error.log" >&2
+  exit 1
+}
+stop_flood_nginx() {
+  kill -QUIT "$flood_nginx_pid"
+  wait "$flood_nginx_pid" 2>/dev/null || true
+  flood_nginx_pid=
+}
+
+# Both servers warmed up by many clients at once, so that at rest means in service.
+warm_up() { wrk -t4 -c100 -d1s "$1" >/dev/null; }
+
+# Waits (up to $2 seconds) until at most $3 connections to port $1 are
+# established; prints the seconds waited.
+seconds_until_established() {
+  local start=$(now_ns)
+  while [ "$(established "$1")" -gt "$3" ]; do
+    [ $(($(now_ns) - start)) -gt $(($2 * 1000000000)) ] && break
+    sleep 0.5
+  done
+  awk -v ns=$(($(now_ns) - start)) 'BEGIN { printf "%.1f", ns / 1e9 }'
+}
+
+flood_half_heads() {
+  echo
+  echo "== 19,000 connections each with 8,150 bytes of a head (from $flood_sources addresses)"
+  printf '%-18s %10s %10s %10s %14s\n' "" "at rest MB" "during MB" "after MB" "held open"
+  start_server "$work/small" "$work/flood-heads.log" --timeout 600
+  local port=${url##*:}
+  port=${port%%/*}
+  warm_up "$url"
+  sleep 1
+  local rest during after
+  rest=$(rss_of "$server_pid")
+  flood_load "$work/heads.out" halfheads "$url" 19000 8150 "$flood_sources"
+  during=$(rss_of "$server_pid")
+  local held=${flood_line#*, }
+  flood_stop_loads
+  seconds_until_established "$port" 20 0 >/dev/null
+  sleep 2
+  after=$(rss_of "$server_pid")
+  stop_server
+  printf '%-18s %10s %10s %10s %14s\n' "farnolix-server" "$(mb "$rest")" "$(mb "$during")" "$(mb "$after")" "${held% still open}"
+  warm_up "http://127.0.0.1:$flood_nginx_port/llista"
+  sleep 1
+  rest=$(rss_of $(nginx_processes))
+  flood_load "$work/heads-nginx.out" halfheads "http://127.0.0.1:$flood_nginx_port/llista" 19000 8150 "$flood_sources"
+  during=$(rss_of $(nginx_processes))
+  held=${flood_line#*, }
+  flood_stop_loads
+  seconds_until_established "$flood_nginx_port" 20 0 >/dev/null
+  sleep 2
+  after=$(rss_of $(nginx_processes))
+  printf '%-18s %10s %10s %10s %14s\n' "nginx" "$(mb "$rest")" "$(mb "$during")" "$(mb "$after")" "${held% still open}"
+}
+
+flood_non_readers() {
+  echo
+  echo "== 1,500 clients that never read a 64 MiB file (from $flood_sources addresses)"
+  printf '%-18s %12s %12s %12s %14s\n' "" "TCP MB rest" "TCP MB with" "TCP MB after" "kept (s)"
+  start_server "$work/huge" "$work/flood-readers.log"
+  local port=${url##*:}
+  port=${port%%/*}
+  local rest during kept after
+  rest=$(tcp_memory_mb)
+  flood_load "$work/readers.out" nonreaders "$url?FITX=huge.dat" 1500 "$flood_sources"
+  sleep 2
+  during=$(tcp_memory_mb)
+  kept=$(seconds_until_established "$port" 120 10)
+  after=$(tcp_memory_mb)
+  flood_stop_loads
+  stop_server
+  printf '%-18s %12s %12s %12s %14s\n' "farnolix-server" "$rest" "$during" "$after" "$kept"
+  sleep 1
+  rest=$(tcp_memory_mb)
+  flood_load "$work/readers-nginx.out" nonreaders "http://127.0.0.1:$flood_nginx_port/llista-huge?FITX=huge.dat" 1500 "$flood_sources"
+  sleep 2
+  during=$(tcp_memory_mb)
+  kept=$(seconds_until_established "$flood_nginx_port" 120 10)
+  after=$(tcp_memory_mb)
+  flood_stop_loads
+  printf '%-18s %12s %12s %12s %14s\n' "nginx" "$rest" "$during" "$after" "$kept"
+  echo "(kept: from the requests until at most 10 are still established; the tcp_mem pressure threshold: $(awk '{ printf "%.0f", $2 * 4096 / 1048576 }' /proc/sys/net/ipv4/tcp_mem) MB)"
+}
+
+# Twelve requests for the list, one after another: the median and the
+# longest time in ms, and the answers that were not 200.
+list_latency() {
+  local times=() failed=0 line code ms
+  for _ in $(seq 12); do
+    line=$(curl -s -o /dev/null -m 30 -w '%{http_code} %{time_total}' "$1" || true)
+    code=${line%% *}
+    ms=$(awk -v s="${line##* }" 'BEGIN { printf "%.0f", s * 1000 }')
+    [ "$code" = 200 ] || failed=$((failed + 1))
+    times+=("$ms")
+    sleep 0.25
+  done
+  echo "$(printf '%s\n' "${times[@]}" | median) $(printf '%s\n' "${times[@]}" | sort -n | tail -n1) $failed"
+}
+
+flood_idle() {
+  echo
+  echo "== 21,000 idle connections, the servers at 20,000 open files (from $flood_sources addresses)"
+  printf '%-18s %10s %10s %12s\n' "" "median ms" "longest ms" "not 200"
+  local real_server=$server
+  printf '#!/bin/sh\nulimit -n 20000\nexec "%s" "$@"\n' "$real_server" >"$work/server-20000"
+  chmod +x "$work/server-20000"
+  server=$work/server-20000
+  start_server "$work/small" "$work/flood-idle.log"
+  server=$real_server
+  flood_load "$work/idle-a.out" idle "$url" 10500 "$flood_sources"
+  flood_load "$work/idle-b.out" idle "$url" 10500 "$flood_sources"
+  local median longest failed
+  read -r median longest failed < <(list_latency "$url")
+  flood_stop_loads
+  stop_server
+  printf '%-18s %10s %10s %12s\n' "farnolix-server" "$median" "$longest" "$failed/12"
+  flood_load "$work/idle-c.out" idle "http://127.0.0.1:$flood_nginx_port/llista" 10500 "$flood_sources"
+  flood_load "$work/idle-d.out" idle "http://127.0.0.1:$flood_nginx_port/llista" 10500 "$flood_sources"
+  read -r median longest failed < <(list_latency "http://127.0.0.1:$flood_nginx_port/llista")
+  flood_stop_loads
+  printf '%-18s %10s %10s %12s\n' "nginx" "$median" "$longest" "$failed/12"
+}
+
+flood_part() {
+  mkdir -p "$work/huge"
+  head -c $((64 << 20)) /dev/zero >"$work/huge/huge.dat"
+  "$server" --export "$work/flood-export" "$work/small" >/dev/null
+  "$server" --export "$work/flood-export-huge" --page /llista-huge "$work/huge" >/dev/null
+  start_flood_nginx
+  flood_half_heads
+  flood_non_readers
+  flood_idle
+  stop_flood_nginx
+}
+if [ "$flood_part_wanted" = floods ]; then
+  flood_part
+  exit 0
+fi
 
 echo "== The program against farnolix-server: 1,000 files of 64 KiB (median of $repeats runs)"
 start_server "$work/big" "$work/server.log"
@@ -298,3 +536,5 @@ memory_line "after the slow readers left" "$(rss_kib)"
 stop_server
 echo "(the list: $list_bytes bytes; of the slow readers $(cat "$work/slow.out"); added with 3,000 idle connections:" \
   "$(awk -v k="$idle_3000_kib" -v r="$at_rest_kib" 'BEGIN { printf "%.1f", (k - r) / 1024 }') MB, goal: under 50 MB)"
+
+flood_part

@@ -13,7 +13,8 @@ namespace server {
 const char kServerUsage[] =
     "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS]\n"
     "                       [--rescan SECONDS] [--settle SECONDS] [--names CODEPAGE]\n"
-    "                       [--log-format farnolix|combined] FOLDER\n"
+    "                       [--log-format farnolix|combined] [--max-connections N]\n"
+    "                       [--max-per-address N] FOLDER\n"
     "       farnolix-server --export OUT [--page PATH] [--names CODEPAGE]\n"
     "                       [--settle SECONDS] FOLDER\n"
     "       farnolix-server --new-key KEYFILE\n"
@@ -37,6 +38,11 @@ const char kServerUsage[] =
     "stored.\n"
     "--log-format combined writes the request log on the standard error in the\n"
     "combined log format of web log tools instead of the server's own.\n"
+    "--max-connections is the most connections open at once (half the open\n"
+    "files the system allows the server, less 64); past it a new connection\n"
+    "takes the place of the one that has waited longest for its request, or\n"
+    "gets 503 when none waits. --max-per-address is the most from one client\n"
+    "address (half of --max-connections); past it a connection gets 503.\n"
     "--export writes the same publication into OUT as static files with a\n"
     "configuration snippet for nginx; it waits for files changed in the last\n"
     "--settle seconds.\n"
@@ -57,6 +63,7 @@ const char kServerVersion[] = "farnolix-server " FARNOLIX_VERSION;
 
 namespace {
 
+// A whole number from 1 (or 0) to 999999.
 bool ParseSeconds(const std::string& text, int& seconds, bool zeroTaken = false) {
   if (text.empty() || text.size() > 6) return false;
   int value = 0;
@@ -96,10 +103,12 @@ bool IsCanonicalPagePath(const std::string& page) {
   return true;
 }
 
-constexpr const char* kOptions[] = {"--listen",     "--page",   "--timeout", "--export",
-                                    "--new-key",    "--sign",   "--expires", "--check",
-                                    "--public-key", "--help",   "--version", "--names",
-                                    "--log-format", "--rescan", "--settle"};
+constexpr const char* kOptions[] = {
+    "--listen",         "--page",   "--timeout", "--export",
+    "--new-key",        "--sign",   "--expires", "--check",
+    "--public-key",     "--help",   "--version", "--names",
+    "--log-format",     "--rescan", "--settle",  "--max-connections",
+    "--max-per-address"};
 
 // The number of single-byte insertions, deletions and replacements that turn
 // one text into the other.
@@ -184,6 +193,7 @@ std::string MistakeOf(const std::vector<std::string>& arguments, ServerCommand& 
   bool namesGiven = false;
   bool logFormatGiven = false;
   bool expiresGiven = false;
+  bool limitGiven = false;
   bool optionsEnded = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& given = arguments[i];
@@ -211,7 +221,8 @@ std::string MistakeOf(const std::vector<std::string>& arguments, ServerCommand& 
                       argument == "--timeout" || argument == "--new-key" || argument == "--sign" ||
                       argument == "--rescan" || argument == "--settle" || argument == "--names" ||
                       argument == "--log-format" || argument == "--expires" ||
-                      argument == "--public-key";
+                      argument == "--public-key" || argument == "--max-connections" ||
+                      argument == "--max-per-address";
     if (isOption && takesValue) {
       if (equals == std::string::npos && i + 1 >= arguments.size())
         return argument + " needs a value";
@@ -264,6 +275,11 @@ std::string MistakeOf(const std::vector<std::string>& arguments, ServerCommand& 
         if (!ParseSeconds(value, command.rescanSeconds))
           return "--rescan takes a whole number of seconds";
         timeoutGiven = true;
+      } else if (argument == "--max-connections" || argument == "--max-per-address") {
+        if (!ParseSeconds(value, argument == "--max-connections" ? command.maxConnections
+                                                                 : command.maxPerAddress))
+          return argument + " takes a whole number from 1 to 999999";
+        limitGiven = true;
       } else if (argument == "--settle") {
         if (!ParseSeconds(value, command.settleSeconds, true))
           return "--settle takes a whole number of seconds";
@@ -282,9 +298,9 @@ std::string MistakeOf(const std::vector<std::string>& arguments, ServerCommand& 
   if (expiresGiven && command.mode != ServerMode::Sign) return "--expires goes with --sign only";
   if (command.mode == ServerMode::NewKey || command.mode == ServerMode::Sign ||
       command.mode == ServerMode::Check || command.mode == ServerMode::PublicKey) {
-    if (listenGiven || timeoutGiven || pageGiven || logFormatGiven)
+    if (listenGiven || timeoutGiven || pageGiven || logFormatGiven || limitGiven)
       return "--new-key, --sign, --check and --public-key serve nothing: --listen, --page, "
-             "--timeout and --log-format do not apply";
+             "--timeout, --log-format, --max-connections and --max-per-address do not apply";
     // --sign and --check read the names as the server lists them.
     if (namesGiven && (command.mode == ServerMode::NewKey || command.mode == ServerMode::PublicKey))
       return "--new-key and --public-key read no folder: --names does not apply";
@@ -299,8 +315,10 @@ std::string MistakeOf(const std::vector<std::string>& arguments, ServerCommand& 
   }
   if (folders.size() != 1) return folders.empty() ? "FOLDER is missing" : "more than one FOLDER";
   command.folder = folders[0];
-  if (command.mode == ServerMode::Export && (listenGiven || timeoutGiven || logFormatGiven))
-    return "--export writes files: --listen, --timeout and --log-format do not apply";
+  if (command.mode == ServerMode::Export &&
+      (listenGiven || timeoutGiven || logFormatGiven || limitGiven))
+    return "--export writes files: --listen, --timeout, --log-format, --max-connections and "
+           "--max-per-address do not apply";
   return "";
 }
 

@@ -26,6 +26,10 @@ struct ServerCommand {
   // empty: names go out as stored.
   std::string names;
   std::string logFormat = "farnolix";  // or "combined"
+  // Connections open at once, and from one client address; 0: the defaults
+  // that the server works out from its limit of open files.
+  int maxConnections = 0;
+  int maxPerAddress = 0;
 };
 
 // Fills the command from the arguments (without the program name); an option's

@@ -167,6 +167,8 @@ int Main(const std::vector<std::string>& arguments) {
   settings.headTimeoutMs = command.headTimeoutSeconds * 1000;
   settings.rescanSeconds = command.rescanSeconds;
   settings.settleSeconds = command.settleSeconds;
+  settings.maxConnections = command.maxConnections;
+  settings.maxPerAddress = command.maxPerAddress;
   // Under socket activation the service manager listens: --listen is for a
   // start without it.
   InheritedSocket inherited;

@@ -1,8 +1,10 @@
 #include "server/update_server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <latch>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +32,7 @@
 #include "server/command_line.h"
 #include "server/file_reading.h"
 #include "server/folder_watcher.h"
+#include "server/log_output.h"
 #include "server/publication.h"
 #include "server/release_report.h"
 #include "server/request.h"
@@ -64,6 +68,23 @@ constexpr size_t kSendTurn = 262144;
 // A file up to this length is read whole with its request and goes out with
 // its head; of a longer one, its last bytes are read and checked this way.
 constexpr size_t kFileTail = 65536;
+// The kernel's buffer for what a connection has been handed and its client
+// has not yet taken (the system doubles it for its bookkeeping): a thousand
+// clients that stop reading hold at most a quarter of a gigabyte of it.
+constexpr int kSendBufferBytes = 128 * 1024;
+// Open files kept for the server's own needs beside its connections (the
+// folder's watches and readings, the log): the default limit of connections
+// leaves them, and one more for each connection that sends a file.
+constexpr int kReservedFiles = 64;
+// Once the connections open have fallen to half of a peak of at least this
+// many, the memory that the peak took is handed back to the system, and
+// again every kTrimAgainMs while their number goes on falling.
+constexpr int kTrimAfterPeak = 256;
+constexpr int kTrimAgainMs = 250;
+// Connections refused are told in the log at most this often.
+constexpr int kRefusalReportMs = 1000;
+// What a stop gives the log's output to take the lines still waiting.
+constexpr int kLogStopMs = 2000;
 
 // What the loops and the watcher's thread share. Lock order: each of the
 // server's locks (logMutex and loopsMutex here, the watcher's own) is taken
@@ -77,6 +98,7 @@ struct Shared {
   // Keeps the list; each answer takes the list in force without a copy.
   FolderWatcher* watcher = nullptr;
 
+  LogOutput* log = nullptr;
   std::mutex logMutex;
   std::set<std::string> reportedNames;  // left-out names already told about
   std::string releaseReport;            // told at the start and again when it changes
@@ -86,6 +108,26 @@ struct Shared {
   // set's wake descriptor, which takes no lock).
   std::mutex loopsMutex;
   std::vector<platform::PollSet*> loops;
+
+  // The limits on connections, and the connections that count against them.
+  int maxConnections = 0;
+  int maxPerAddress = 0;
+  std::atomic<int> open{0};
+  std::atomic<int> peakOpen{0};  // since the memory was last handed back
+  // While a flood ebbs: the connections open at the last handing back.
+  std::mutex trimMutex;
+  bool ebbing = false;
+  int openAtTrim = 0;
+  Clock::time_point trimmedAt;
+  std::atomic<int> headWaiting{0};  // open connections whose head is not complete
+  // Connections past the limit that have taken a place: each is owed the
+  // closing of a connection that waits for its head, by whichever loop has one.
+  std::atomic<int> evictionsOwed{0};
+  std::mutex addressMutex;
+  std::unordered_map<std::string, int> perAddress;  // open connections by client address
+  std::atomic<uint64_t> refusedFull{0};
+  std::atomic<uint64_t> refusedAddress{0};
+  std::atomic<int64_t> lastRefusalReportMs{0};
 };
 
 void WakeLoops(Shared& shared) {
@@ -103,10 +145,68 @@ std::string LocalTimeText() {
   return text;
 }
 
+// Hands the line to the log's output, which never keeps the caller waiting.
 void LogLine(Shared& shared, const std::string& line) {
-  std::lock_guard<std::mutex> lock(shared.logMutex);
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  shared.log->Write(line);
+}
+
+// The client's address without its port: "127.0.0.1:50123" is "127.0.0.1".
+std::string AddressOf(const std::string& peer) {
+  size_t colon = peer.rfind(':');
+  if (colon == std::string::npos || peer.back() == ']') return peer;
+  return peer.substr(0, colon);
+}
+
+enum class Admission { Taken, Full, AddressFull };
+
+// Counts a new connection against the limits. Past the limit of open
+// connections it is taken when some connection waits for its head, which
+// then makes room for it.
+Admission Admit(Shared& shared, const std::string& address) {
+  {
+    std::lock_guard<std::mutex> lock(shared.addressMutex);
+    int& count = shared.perAddress[address];
+    if (count >= shared.maxPerAddress) return Admission::AddressFull;
+    ++count;
+  }
+  int open = ++shared.open;
+  if (open > shared.maxConnections) {
+    if (shared.headWaiting.load() - shared.evictionsOwed.load() <= 0) {
+      --shared.open;
+      std::lock_guard<std::mutex> lock(shared.addressMutex);
+      if (--shared.perAddress[address] == 0) shared.perAddress.erase(address);
+      return Admission::Full;
+    }
+    ++shared.evictionsOwed;
+    WakeLoops(shared);
+  }
+  int peak = shared.peakOpen.load();
+  while (open > peak && !shared.peakOpen.compare_exchange_weak(peak, open)) {
+  }
+  return Admission::Taken;
+}
+
+// A connection closed: its place is free again.
+void Release(Shared& shared, const std::string& address) {
+  --shared.open;
+  std::lock_guard<std::mutex> lock(shared.addressMutex);
+  auto found = shared.perAddress.find(address);
+  if (found != shared.perAddress.end() && --found->second <= 0) shared.perAddress.erase(found);
+}
+
+// Answers 503 at once and closes: what the client sent is read first (as
+// much as has come), so that the close does not reset the connection before
+// the client has the answer.
+void Refuse(platform::OwnedSocket socket) {
+  static const std::string kBusy =
+      "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\n"
+      "Connection: close\r\n\r\n";
+  char sink[4096];
+  size_t got = 0;
+  platform::ReceiveSome(socket.Get(), sink, sizeof sink, got, 0);
+  size_t sent = 0;
+  platform::SendSome(socket.Get(), kBusy.data(), kBusy.size(), sent, 0);
+  platform::ShutdownSending(socket.Get());
 }
 
 void ReportLeftOut(Shared& shared, const Publication& publication) {
@@ -273,6 +373,15 @@ struct Connection {
 
   Clock::time_point drainUntil;
   size_t drained = 0;
+
+  // The limits' bookkeeping: the client's address, and the connection's
+  // place among those that wait for their head, in the order they came.
+  std::string address;
+  bool waitsForHead = false;
+  std::list<platform::SocketHandle>::iterator headEntry;
+  // The client's rate is measured from the first byte that the kernel did
+  // not take at once.
+  bool windowStarted = false;
 };
 
 // Takes connections from the listener, reads their heads and sends their
@@ -299,7 +408,11 @@ class ConnectionLoop {
  private:
   void Guarded(platform::SocketHandle socket, const char* what, auto&& step);
   void AcceptSome();
-  void Take(platform::OwnedSocket&& socket);
+  void Take(platform::OwnedSocket&& socket, const std::string& peer, const std::string& address);
+  void HeadDone(Connection& connection);
+  void MakeRoom();
+  void ReportRefusals(Clock::time_point now);
+  void HandBackMemory(Clock::time_point now);
   void Receive(Connection& connection);
   void Answer(Connection& connection, const std::string& head);
   void AnswerWaitingLists();
@@ -329,6 +442,7 @@ class ConnectionLoop {
   platform::PollSet poll_;
   std::unordered_map<platform::SocketHandle, std::unique_ptr<Connection>> connections_;
   std::vector<platform::SocketHandle> waitingLists_;  // connections in Phase::WaitingList
+  std::list<platform::SocketHandle> heads_;           // connections in Phase::Head, oldest first
   bool listening_ = false;                            // the listener is in the poll set
   bool acceptPaused_ = false;
   Clock::time_point acceptAgainAt;
@@ -363,8 +477,17 @@ void ConnectionLoop::Watch(Connection& connection, bool forReading, bool forWrit
   connection.watched = true;
 }
 
+void ConnectionLoop::HeadDone(Connection& connection) {
+  if (!connection.waitsForHead) return;
+  heads_.erase(connection.headEntry);
+  connection.waitsForHead = false;
+  --shared_.headWaiting;
+}
+
 void ConnectionLoop::Close(Connection& connection, bool reset) {
   platform::SocketHandle socket = connection.socket.Get();
+  HeadDone(connection);
+  Release(shared_, connection.address);
   if (connection.watched) poll_.Remove(socket);
   if (connection.phase == Phase::WaitingList) std::erase(waitingLists_, socket);
   if (reset) platform::ResetConnection(connection.socket.Release());
@@ -387,28 +510,54 @@ void ConnectionLoop::AcceptSome() {
       return;
     }
     platform::OwnedSocket socket(accepted);
+    std::string peer;
+    std::string address;
+    Admission admission = Admission::Full;
     try {
-      Take(std::move(socket));
+      peer = platform::PeerAddressText(accepted);
+      if (peer.empty()) peer = "-";
+      address = AddressOf(peer);
+      admission = Admit(shared_, address);
+    } catch (const std::exception&) {
+      platform::ResetConnection(socket.Release());
+      continue;
+    }
+    if (admission != Admission::Taken) {
+      ++(admission == Admission::Full ? shared_.refusedFull : shared_.refusedAddress);
+      Refuse(std::move(socket));
+      continue;
+    }
+    try {
+      Take(std::move(socket), peer, address);
     } catch (const std::exception& failure) {
-      if (connections_.count(accepted) > 0)
+      if (connections_.count(accepted) > 0) {
         Close(*connections_[accepted], true);
-      else if (socket)
-        platform::ResetConnection(socket.Release());
+      } else {
+        Release(shared_, address);
+        if (socket) platform::ResetConnection(socket.Release());
+      }
       LogLine(shared_, LocalTimeText() + " - connection refused: " + failure.what() + "\n");
     }
   }
 }
 
-void ConnectionLoop::Take(platform::OwnedSocket&& owned) {
+void ConnectionLoop::Take(platform::OwnedSocket&& owned, const std::string& peer,
+                          const std::string& address) {
   auto connection = std::make_unique<Connection>();
   platform::SocketHandle socket = owned.Get();
   connection->socket = std::move(owned);
-  connection->peer = platform::PeerAddressText(socket);
-  if (connection->peer.empty()) connection->peer = "-";
+  connection->peer = peer;
+  connection->address = address;
   connection->acceptedAt = Clock::now();
   connection->acceptedWallClock = std::chrono::system_clock::now();
   Connection& taken = *connection;
+  // Past this, the client's lateness costs the kernel nothing more.
+  int sendBuffer = kSendBufferBytes;
+  setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   connections_[socket] = std::move(connection);
+  taken.headEntry = heads_.insert(heads_.end(), socket);
+  taken.waitsForHead = true;
+  ++shared_.headWaiting;
   // The request usually came with the connection: it is read before the
   // connection is watched at all.
   Receive(taken);
@@ -416,10 +565,11 @@ void ConnectionLoop::Take(platform::OwnedSocket&& owned) {
 }
 
 void ConnectionLoop::Receive(Connection& connection) {
-  char bytes[4096];
+  // Room for the longest head and a byte more, which tells it is too long.
+  char bytes[kLongestHead + 1];
+  size_t room = kLongestHead + 1 - std::min(connection.received.size(), kLongestHead);
   size_t got = 0;
-  platform::IoStatus status =
-      platform::ReceiveSome(connection.socket.Get(), bytes, sizeof bytes, got, 0);
+  platform::IoStatus status = platform::ReceiveSome(connection.socket.Get(), bytes, room, got, 0);
   if (status == platform::IoStatus::TimedOut) return;
   if (status != platform::IoStatus::Done) {
     // Gone before its head was complete.
@@ -427,6 +577,11 @@ void ConnectionLoop::Receive(Connection& connection) {
     Close(connection, false);
     return;
   }
+  // A head that arrives in pieces costs its bytes, rounded up to a KiB, while
+  // it arrives; the whole head is let go of once it is answered.
+  size_t needed = connection.received.size() + got;
+  if (needed > connection.received.capacity())
+    connection.received.reserve((needed + 1023) / 1024 * 1024);
   connection.received.append(bytes, got);
   size_t headEnd = HeadEnd(connection.received);
   // The limit holds however the head arrives: in pieces, or whole at once.
@@ -444,6 +599,14 @@ void ConnectionLoop::Receive(Connection& connection) {
 void ConnectionLoop::Answer(Connection& connection, const std::string& head) {
   RequestLine request = ParseHead(head);
   connection.request = request;
+  if (shared_.settings->logFormat != LogFormat::Combined) {
+    // Only the combined log shows them: nothing of the head is kept beyond
+    // the target.
+    connection.request.referer.clear();
+    connection.request.referer.shrink_to_fit();
+    connection.request.userAgent.clear();
+    connection.request.userAgent.shrink_to_fit();
+  }
   connection.method = request.method;
   connection.target = request.understood ? request.target : FirstLine(head);
   if (!request.understood || (request.method != "GET" && request.method != "HEAD")) {
@@ -465,6 +628,7 @@ void ConnectionLoop::Answer(Connection& connection, const std::string& head) {
     }
     if (connection.watched) poll_.Remove(connection.socket.Get());
     connection.watched = false;
+    HeadDone(connection);
     connection.phase = Phase::WaitingList;
     waitingLists_.push_back(connection.socket.Get());
   } else {
@@ -488,10 +652,9 @@ void ConnectionLoop::AnswerWaitingLists() {
 }
 
 void ConnectionLoop::StartReply(Connection& connection, Reply reply) {
+  HeadDone(connection);
   connection.reply = std::move(reply);
   connection.phase = Phase::Sending;
-  connection.windowStart = Clock::now();
-  connection.sentAtWindowStart = 0;
   // Most answers go out whole at once: the connection is watched only when
   // the client cannot take the rest yet.
   Progress progress = SendPart(connection);
@@ -583,7 +746,16 @@ Progress ConnectionLoop::SendPart(Connection& connection) {
       }
       status = platform::SendSome(connection.socket.Get(), piece.data(), count, sent, 0);
     }
-    if (status == platform::IoStatus::TimedOut) return Progress::Blocked;
+    if (status == platform::IoStatus::TimedOut) {
+      // The first byte the kernel did not take: the client's rate counts
+      // from here, not from the bytes the kernel took on its behalf.
+      if (!connection.windowStarted) {
+        connection.windowStarted = true;
+        connection.windowStart = Clock::now();
+        connection.sentAtWindowStart = connection.bytesSent;
+      }
+      return Progress::Blocked;
+    }
     if (status != platform::IoStatus::Done) return Progress::Failed;
     CountSent(connection, sent);
     turn += sent;
@@ -667,12 +839,81 @@ void ConnectionLoop::LogRequest(const Connection& connection, bool answered, boo
   LogLine(shared_, LogLineIn(shared_.settings->logFormat, entry));
 }
 
+// While connections past the limit are owed room, closes this loop's
+// connections that have waited longest for their heads.
+void ConnectionLoop::MakeRoom() {
+  int owed = shared_.evictionsOwed.load();
+  while (owed > 0 && !heads_.empty()) {
+    if (shared_.open.load() <= shared_.maxConnections) {
+      // The room came by itself: connections closed meanwhile.
+      shared_.evictionsOwed.compare_exchange_weak(owed, 0);
+      return;
+    }
+    if (!shared_.evictionsOwed.compare_exchange_weak(owed, owed - 1)) continue;
+    platform::SocketHandle oldest = heads_.front();
+    Guarded(oldest, "room", [&] {
+      Connection& connection = *connections_.at(oldest);
+      LogCutOff(connection);
+      Close(connection, true);
+    });
+    owed = shared_.evictionsOwed.load();
+  }
+}
+
+void ConnectionLoop::ReportRefusals(Clock::time_point now) {
+  if (shared_.refusedFull.load() == 0 && shared_.refusedAddress.load() == 0) return;
+  int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  int64_t last = shared_.lastRefusalReportMs.load();
+  if (nowMs - last < kRefusalReportMs ||
+      !shared_.lastRefusalReportMs.compare_exchange_strong(last, nowMs))
+    return;
+  uint64_t full = shared_.refusedFull.exchange(0);
+  uint64_t address = shared_.refusedAddress.exchange(0);
+  std::string line = LocalTimeText() + " - connections refused with 503:";
+  if (full > 0)
+    line += " " + std::to_string(full) + " at the limit of " +
+            std::to_string(shared_.maxConnections) + " open connections" + (address > 0 ? ";" : "");
+  if (address > 0)
+    line += " " + std::to_string(address) + " at the limit of " +
+            std::to_string(shared_.maxPerAddress) + " from one address";
+  LogLine(shared_, line + "\n");
+}
+
+// After a flood the memory it took goes back to the system: the freed heads
+// and connections would otherwise stay with the server's allocator.
+void ConnectionLoop::HandBackMemory(Clock::time_point now) {
+  std::unique_lock<std::mutex> lock(shared_.trimMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  int open = shared_.open.load();
+  if (!shared_.ebbing) {
+    int peak = shared_.peakOpen.load();
+    if (peak < kTrimAfterPeak || open > peak / 2) return;
+    shared_.ebbing = true;
+  } else if (now - shared_.trimmedAt < std::chrono::milliseconds(kTrimAgainMs)) {
+    return;
+  } else if (open >= shared_.openAtTrim) {
+    // The flood is over: the next peak counts from here.
+    shared_.ebbing = false;
+    shared_.peakOpen = open;
+    return;
+  }
+  malloc_trim(0);
+  shared_.openAtTrim = open;
+  shared_.trimmedAt = now;
+}
+
 // Cuts off the clients whose head is late, the clients that take their answer
 // too slowly, and, once a stop's time is up, everyone.
 void ConnectionLoop::LookAtLimits() {
   Clock::time_point now = Clock::now();
   if (now - lastLook_ < std::chrono::milliseconds(kTickMs)) return;
   lastLook_ = now;
+  MakeRoom();
+  ReportRefusals(now);
+  // The table of connections shrinks with them after a flood.
+  if (connections_.bucket_count() > 4 * connections_.size() + 256) connections_.rehash(0);
+  HandBackMemory(now);
   if (acceptPaused_ && !stopSeen_ && now >= acceptAgainAt && poll_.AddListener(listener_)) {
     acceptPaused_ = false;
     listening_ = true;
@@ -686,7 +927,8 @@ void ConnectionLoop::LookAtLimits() {
       late.push_back(socket);
     else if (connection->phase == Phase::Draining && now >= connection->drainUntil)
       late.push_back(socket);
-    else if (connection->phase == Phase::Sending && now - connection->windowStart >= rateWindow_) {
+    else if (connection->phase == Phase::Sending && connection->windowStarted &&
+             now - connection->windowStart >= rateWindow_) {
       uint64_t least = kSlowestBytesPerSecond *
                        static_cast<uint64_t>(
                            std::chrono::duration_cast<std::chrono::seconds>(rateWindow_).count());
@@ -765,16 +1007,22 @@ bool ConnectionLoop::Run(std::latch& leftListener) {
       });
     }
     if (!waitingLists_.empty()) AnswerWaitingLists();
+    if (shared_.evictionsOwed.load() > 0) MakeRoom();
     LookAtLimits();
   }
 }
 
 // Descriptors are what each connection costs: as many as the system allows.
-void RaiseOpenFileLimit() {
+// The result is the limit in force.
+int RaiseOpenFileLimit() {
   struct rlimit limit {};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
 }
 
 unsigned LoopCount() {
@@ -832,7 +1080,7 @@ int Serve(Shared& shared, platform::OwnedSocket listener, const sigset_t& stopSi
     std::lock_guard<std::mutex> lock(shared.loopsMutex);
     shared.loops.clear();
   }
-  if (loopFailed) std::fprintf(stderr, "farnolix-server: the wait for connections failed\n");
+  if (loopFailed) LogLine(shared, "farnolix-server: the wait for connections failed\n");
   return loopFailed || !started ? 1 : 0;
 }
 
@@ -849,7 +1097,10 @@ int RunUpdateServer(const ServeSettings& settings) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  RaiseOpenFileLimit();
+  int openFiles = RaiseOpenFileLimit();
+  // The threads' heaps keep no spare above their last block when they
+  // shrink: what a flood took goes back whole.
+  mallopt(M_TOP_PAD, 0);
 
   uint16_t port = settings.port;
   platform::SocketHandle listener = settings.inheritedListener;
@@ -867,6 +1118,15 @@ int RunUpdateServer(const ServeSettings& settings) {
 
   Shared shared;
   shared.settings = &settings;
+  shared.maxConnections = settings.maxConnections > 0
+                              ? settings.maxConnections
+                              : std::max(1, (openFiles - kReservedFiles) / 2);
+  shared.maxPerAddress =
+      settings.maxPerAddress > 0 ? settings.maxPerAddress : std::max(1, shared.maxConnections / 2);
+  // Its thread, as every thread started here, has the signals blocked.
+  LogOutput log(STDERR_FILENO);
+  shared.log = &log;
+  log.Start();
   WatchSettings watchSettings;
   watchSettings.folder = settings.folder;
   watchSettings.rescanSeconds = settings.rescanSeconds;
@@ -881,6 +1141,7 @@ int RunUpdateServer(const ServeSettings& settings) {
   watcher.Start();
   int status = Serve(shared, std::move(listening), stopSignals);
   watcher.Stop();
+  log.Stop(kLogStopMs);
   return status;
 }
 

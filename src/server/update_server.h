@@ -22,6 +22,10 @@ struct ServeSettings {
   int settleSeconds = 2;        // a changed file is listed again after this long quiet
   const CodePage* names = nullptr;  // the code page names are listed in; none: as stored
   LogFormat logFormat = LogFormat::Farnolix;
+  // Connections open at once, and from one client address; 0: half the open
+  // files allowed (less some for the server's own), and half of that.
+  int maxConnections = 0;
+  int maxPerAddress = 0;
   // A listening socket handed over by the service manager, served instead of
   // listening on address and port (which then name where it listens).
   platform::SocketHandle inheritedListener = platform::kNoSocket;

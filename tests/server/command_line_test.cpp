@@ -19,6 +19,8 @@ TEST(ServerCommandTest, TakesEitherModeWithOptionsInAnyOrder) {
   EXPECT_EQ(command.folder, "pub");
   EXPECT_EQ(command.rescanSeconds, 60);
   EXPECT_EQ(command.settleSeconds, 2);
+  EXPECT_EQ(command.maxConnections, 0) << "0: worked out from the limit of open files";
+  EXPECT_EQ(command.maxPerAddress, 0);
 
   ASSERT_EQ(ParseServerCommand({"--page", "/upd/llista.txt", "pub", "--listen", "0.0.0.0:0",
                                 "--timeout", "3", "--rescan", "5"},
@@ -29,6 +31,13 @@ TEST(ServerCommandTest, TakesEitherModeWithOptionsInAnyOrder) {
   EXPECT_EQ(command.listen, "0.0.0.0:0");
   EXPECT_EQ(command.headTimeoutSeconds, 3);
   EXPECT_EQ(command.rescanSeconds, 5);
+
+  ASSERT_EQ(
+      ParseServerCommand({"--max-connections=5000", "pub", "--max-per-address", "40"}, command)
+          .Problem(),
+      "");
+  EXPECT_EQ(command.maxConnections, 5000);
+  EXPECT_EQ(command.maxPerAddress, 40);
 
   // Dots inside a part are ordinary; the root is a page.
   for (const char* page : {"/", "/.well/x", "/a..b", "/..x", "/x."}) {
@@ -163,6 +172,15 @@ TEST(ServerCommandTest, NamesTheMistake) {
       {{"pub", "--timeout"}, "--timeout needs a value"},
       {{"--listen", "::1:8080", "pub"}, "--listen takes HOST:PORT or [IPV6]:PORT, not ::1:8080"},
       {{"--version=2"}, "--version takes no value"},
+      {{"--max-conections", "9", "pub"},
+       "unknown option --max-conections (did you mean --max-connections?)"},
+      {{"--max-connections", "0", "pub"},
+       "--max-connections takes a whole number from 1 to 999999"},
+      {{"--max-per-address", "many", "pub"},
+       "--max-per-address takes a whole number from 1 to 999999"},
+      {{"--export", "out", "--max-connections", "9", "pub"},
+       "--export writes files: --listen, --timeout, --log-format, --max-connections and "
+       "--max-per-address do not apply"},
       {{}, "FOLDER is missing"},
   };
   for (const Case& c : cases) {
@@ -205,6 +223,8 @@ TEST(ServerCommandTest, RefusesMistakes) {
       {"--settle", "", "pub"},
       {"--sign", "key", "--settle", "1", "pub"},
       {"--export", "out", "--rescan", "5", "pub"},
+      {"--check", "--max-per-address", "5", "pub"},
+      {"--max-connections", "1000000", "pub"},
       {"--export", "out", "--listen", "127.0.0.1:1", "pub"},
       {"--export", "a", "--export", "b", "pub"},
       {"--frobnicate", "pub"},

@@ -44,7 +44,7 @@ std::string ReadFirstLine(int fd) {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
                              const std::vector<std::pair<std::string, std::string>>& environment,
-                             bool listens) {
+                             bool listens, int errorOutput) {
   char logTemplate[] = "/tmp/farnolix-server-log-XXXXXX";
   int logFd = mkstemp(logTemplate);
   if (logFd < 0) return;
@@ -67,7 +67,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
   pid_ = fork();
   if (pid_ == 0) {
     dup2(listens ? out[1] : logFd, 1);
-    dup2(logFd, 2);
+    dup2(errorOutput >= 0 ? errorOutput : logFd, 2);
     close(out[0]);
     close(out[1]);
     close(logFd);

@@ -18,10 +18,11 @@ class ServerProcess {
   // environment variables, and waits for its address line. Unless the
   // arguments hold a --settle of their own, a changed file is listed again at
   // once: the tests' fixtures are all files written a moment ago. A run that does not serve
-  // (listens false) is started as it is.
+  // (listens false) is started as it is. The server's standard error goes to
+  // errorOutput when one is given (then Log() holds nothing).
   explicit ServerProcess(const std::vector<std::string>& arguments,
                          const std::vector<std::pair<std::string, std::string>>& environment = {},
-                         bool listens = true);
+                         bool listens = true, int errorOutput = -1);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -27,7 +27,7 @@ std::string ListOf(const std::shared_ptr<const KeptList>& list) {
 }
 
 bool Lists(const std::shared_ptr<const KeptList>& list, const std::string& name) {
-  return list != nullptr && list->names.count(name) > 0;
+  return list != nullptr && list->Lists(name);
 }
 
 // Whether the condition holds within the time, looked at every 20 ms.

@@ -772,7 +772,8 @@ std::string ListBody(uint16_t port) {
 
 // A reading cut off by the limit of open files (its folders are open all the
 // way down while it reads) is not taken: the last whole list is served until
-// a reading succeeds again.
+// a reading succeeds again. The change is a deep folder moved in, whose
+// reading needs a descriptor per level.
 TEST_F(PublishedFolder, AReadingCutOffKeepsTheLastWholeList) {
   std::string deep = folder + "/n";
   for (int level = 0; level < 30; ++level) deep += "/n";
@@ -788,7 +789,12 @@ TEST_F(PublishedFolder, AReadingCutOffKeepsTheLastWholeList) {
   struct rlimit low = usual;
   low.rlim_cur = OpenDescriptors(server.Pid()) + 8;
   ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-  Put("added.dat", "added", kWinter);
+  std::string moved = parent.Path("m");
+  std::string movedDeep = moved;
+  for (int level = 0; level < 30; ++level) movedDeep += "/m";
+  std::filesystem::create_directories(movedDeep);
+  WriteWholeFile(movedDeep + "/added.dat", "added");
+  std::filesystem::rename(moved, folder + "/m");
   EXPECT_EQ(ListBody(server.Port()), whole);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ListBody(server.Port()), whole) << "a reading cut off was taken";

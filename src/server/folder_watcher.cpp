@@ -276,16 +276,17 @@ bool FolderWatcher::ReadOnce(int64_t quietNs) {
   uint64_t reading = 0;
   bool whole = false;
   std::set<std::string> paths;
+  // A folder put in the place of the one read reports nothing through the
+  // watches of the old one.
+  Identity now = IdentityOf(settings_.folder);
   {
     // The reports taken before the folder is read: a change made during the
     // reading stays reported for the next one.
     std::lock_guard<std::mutex> lock(mutex_);
     TakeChanges();
     reading = wanted_;
-    // A folder put in the place of the one read reports nothing through the
-    // watches of the old one.
     whole = wholeAsked_ || wholeDue_ || retry_ || kept_ == nullptr ||
-            changed_.size() > kMostPathsRead || IdentityOf(settings_.folder) != identity_;
+            changed_.size() > kMostPathsRead || now != identity_;
     wholeAsked_ = false;
   }
   paths.swap(changed_);

@@ -21,6 +21,12 @@
 #     how long they are kept), and 21,000 idle connections with the servers
 #     at a limit of 20,000 open files (the time of list requests meanwhile).
 #     The floods come from 250 loopback addresses, as from many hosts.
+#  6. A folder of 300,000 files with one file that grows every 50 ms (a log, a
+#     download): the latency of list requests (median and 99th percentile,
+#     goal: at most 1 s, the program waits 3 s) and 5 runs of the program
+#     (each must get the list whole).
+#  7. The server's memory per listed file on 100,000 files with long names
+#     (140 bytes): its memory on the folder less its memory on an empty one.
 # Usage: bench/server/run.sh [build folder]   (default: build/linux)
 # FARNOLIX_BENCH_ONLY=floods runs part 5 alone; FARNOLIX_BENCH_SERVER names
 # another farnolix-server to measure (an earlier build, say).
@@ -537,4 +543,90 @@ stop_server
 echo "(the list: $list_bytes bytes; of the slow readers $(cat "$work/slow.out"); added with 3,000 idle connections:" \
   "$(awk -v k="$idle_3000_kib" -v r="$at_rest_kib" 'BEGIN { printf "%.1f", (k - r) / 1024 }') MB, goal: under 50 MB)"
 
+# Part 6: list latency and program runs with a churning file among 300,000.
+churning_folder_rows() {
+  echo
+  echo "== A folder of 300,000 files, one growing every 50 ms"
+  local folder=$work/churn dest=$work/churn-dest
+  python3 - "$folder" <<'PY'
+import os, sys
+root = sys.argv[1]
+os.mkdir(root)
+for d in range(300):
+    os.mkdir(f"{root}/d{d:03d}")
+    for e in range(1000):
+        open(f"{root}/d{d:03d}/e{e:03d}.dat", "wb").close()
+PY
+  # The program's folder already holds every file: a run fetches the list and
+  # the growing file.
+  cp -a "$folder" "$dest"
+  start_server "$folder" "$work/churn.log"
+  (while :; do echo "a line of the log" >>"$folder/growing.log"; sleep 0.05; done) &
+  local churn_pid=$!
+  loads+=("$churn_pid")
+  sleep 1
+  local times=()
+  for _ in $(seq 100); do
+    times+=("$(curl -s -o /dev/null -w '%{time_total}' "$url")")
+  done
+  local sorted
+  sorted=$(printf '%s\n' "${times[@]}" | sort -n)
+  local median p99
+  median=$(echo "$sorted" | awk '{ v[NR] = $1 } END { printf "%.0f", v[int((NR + 1) / 2)] * 1000 }')
+  p99=$(echo "$sorted" | awk '{ v[NR] = $1 } END { printf "%.0f", v[int(NR * 0.99)] * 1000 }')
+  local runs_whole=0 before after
+  for _ in 1 2 3 4 5; do
+    # A list sent whole: status 200 and every byte of it sent.
+    before=$(awk '$6 == 200 && $NF ~ /llista$/ { split($8, s, "/"); if (s[1] == s[2]) n++ } END { print n + 0 }' "$work/churn.log")
+    TEMP=$work/tmp "$program" "$url" "$dest" </dev/null >/dev/null 2>&1 || true
+    after=$(awk '$6 == 200 && $NF ~ /llista$/ { split($8, s, "/"); if (s[1] == s[2]) n++ } END { print n + 0 }' "$work/churn.log")
+    [ "$after" -gt "$before" ] && runs_whole=$((runs_whole + 1))
+  done
+  kill "$churn_pid" 2>/dev/null && wait "$churn_pid" 2>/dev/null || true
+  stop_server
+  printf '%-44s %10s %10s\n' "" "median ms" "p99 ms"
+  printf '%-44s %10s %10s\n' "list requests (100, one after another)" "$median" "$p99"
+  echo "program runs that got the list whole: $runs_whole of 5 (goal: 5 of 5); p99 goal: at most 1000 ms"
+  rm -rf "$folder" "$dest"
+}
+
+# Part 7: memory per listed file on 100,000 files with long names.
+memory_per_file_rows() {
+  echo
+  echo "== farnolix-server's memory per listed file: 100,000 files with long names"
+  local folder=$work/long empty=$work/empty
+  mkdir -p "$empty"
+  python3 - "$folder" <<'PY'
+import os, sys
+root = sys.argv[1]
+os.mkdir(root)
+for d in range(100):
+    sub = f"{root}/folder-with-a-rather-long-name-number-{d:03d}"
+    os.mkdir(sub)
+    for e in range(1000):
+        open(f"{sub}/a-data-file-with-a-long-descriptive-name-as-publishers-give-them-"
+             f"{e:04d}-version-2026-final-copy.dat", "wb").close()
+PY
+  local empty_kib full_kib list_bytes
+  start_server "$empty" "$work/empty.log"
+  curl -s -o /dev/null "$url"
+  sleep 0.5
+  empty_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status")
+  stop_server
+  start_server "$folder" "$work/long.log"
+  list_bytes=$(curl -s -o /dev/null -w '%{size_download}' "$url")
+  sleep 0.5
+  full_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status")
+  stop_server
+  printf '%-44s %10s %12s\n' "" "RSS MB" "bytes/file"
+  printf '%-44s %10s %12s\n' "empty folder" "$(awk -v k="$empty_kib" 'BEGIN { printf "%.1f", k / 1024 }')" "-"
+  printf '%-44s %10s %12s\n' "100,000 files, lines of 156 bytes" \
+    "$(awk -v k="$full_kib" 'BEGIN { printf "%.1f", k / 1024 }')" \
+    "$(awk -v k="$full_kib" -v e="$empty_kib" 'BEGIN { printf "%.0f", (k - e) * 1024 / 100000 }')"
+  echo "(the list: $list_bytes bytes, $((list_bytes / 100000)) per file; nginx keeps no like figure: it serves the export's files from the disk)"
+  rm -rf "$folder" "$empty"
+}
+
 flood_part
+churning_folder_rows
+memory_per_file_rows

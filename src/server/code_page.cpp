@@ -192,15 +192,28 @@ std::string ToUtf8(const CodePage& page, const std::string& bytes) {
   return utf8;
 }
 
+namespace {
+
+char32_t FoldedCharacter(const CodePage& page, unsigned char value) {
+  char32_t c = CharacterOf(page, value);
+  // An undefined byte stays itself: a private character of its own.
+  return c == 0 ? 0xF700 + value : UpperOf(c);
+}
+
+}  // namespace
+
 std::string FoldedForWindows(const CodePage& page, const std::string& bytes) {
   std::string folded;
-  for (char byte : bytes) {
-    unsigned char value = static_cast<unsigned char>(byte);
-    char32_t c = CharacterOf(page, value);
-    // An undefined byte stays itself: a private character of its own.
-    AppendUtf8(folded, c == 0 ? 0xF700 + value : UpperOf(c));
-  }
+  for (char byte : bytes)
+    AppendUtf8(folded, FoldedCharacter(page, static_cast<unsigned char>(byte)));
   return folded;
+}
+
+CaseFold CaseFoldOf(const CodePage& page) {
+  CaseFold fold;
+  for (int value = 0; value < 256; ++value)
+    fold.of[value] = FoldedCharacter(page, static_cast<unsigned char>(value));
+  return fold;
 }
 
 bool HasNonAscii(const std::string& text) {

@@ -39,6 +39,14 @@ std::string ToUtf8(const CodePage& page, const std::string& bytes);
 // as UTF-8: two names that Windows takes for the same file fold alike.
 std::string FoldedForWindows(const CodePage& page, const std::string& bytes);
 
+// The character that each byte folds to, as FoldedForWindows folds it: two
+// names fold alike exactly when they are of one length and their bytes fold
+// to the same characters one by one.
+struct CaseFold {
+  char32_t of[256] = {};
+};
+CaseFold CaseFoldOf(const CodePage& page);
+
 // Whether any byte of the text lies above 127.
 bool HasNonAscii(const std::string& text);
 

@@ -17,9 +17,12 @@ platform::Descriptor OpenSubfolder(int parent, const std::string& name) {
       openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-std::string Joined(const std::vector<std::string>& components) {
+std::string Joined(const std::vector<std::string>& components, char separator) {
   std::string path;
-  for (const std::string& component : components) path += (path.empty() ? "" : "\\") + component;
+  for (const std::string& component : components) {
+    if (!path.empty()) path += separator;
+    path += component;
+  }
   return path;
 }
 
@@ -33,6 +36,8 @@ bool IsLastingFailure(int error) {
 struct Walk {
   size_t longestName = 0;
   const FolderVisitor* visit = nullptr;
+  const FileTaker* take = nullptr;
+  char separator = '\\';
   FolderContents* contents = nullptr;
   std::vector<std::string> prefix;  // the folder being read, below the top
   size_t prefixLength = 0;          // the prefix joined, one byte between parts
@@ -43,7 +48,7 @@ size_t LengthWith(const Walk& walk, const std::string& name) {
   return walk.prefixLength + (walk.prefix.empty() ? 0 : 1) + name.size();
 }
 
-void ReadSubfolder(Walk& walk, platform::Descriptor folder, size_t depth);
+void ReadSubfolder(Walk& walk, platform::Descriptor folder);
 
 // Goes into the subfolder, unless no name in it could be long enough to list.
 void EnterSubfolder(Walk& walk, int parent, const std::string& name) {
@@ -52,13 +57,13 @@ void EnterSubfolder(Walk& walk, int parent, const std::string& name) {
   std::swap(walk.prefixLength, length);
   // A file in the folder adds a separator and at least one byte.
   if (walk.prefixLength + 2 > walk.longestName) {
-    walk.contents->tooDeep.push_back(Joined(walk.prefix));
+    walk.contents->tooDeep.push_back(Joined(walk.prefix, walk.separator));
   } else {
     platform::Descriptor child = OpenSubfolder(parent, name);
     if (child)
-      ReadSubfolder(walk, std::move(child), walk.prefix.size());
+      ReadSubfolder(walk, std::move(child));
     else if (IsLastingFailure(errno))
-      walk.contents->unreadable.push_back(Joined(walk.prefix));
+      walk.contents->unreadable.push_back(Joined(walk.prefix, walk.separator));
     else
       walk.interrupted = true;
   }
@@ -82,15 +87,19 @@ void ReadEntry(Walk& walk, int folder, const char* entryName) {
   walk.prefix.push_back(name);
   if (S_ISREG(info.st_mode)) {
     FileState state = StateOf(info);
-    walk.contents->files.push_back({walk.prefix, LastWriteFileTime(state), state});
+    FolderFile file{walk.prefix, LastWriteFileTime(state), state};
+    if (*walk.take)
+      (*walk.take)(file);
+    else
+      walk.contents->files.push_back(std::move(file));
   } else {
-    walk.contents->passedOver.push_back(Joined(walk.prefix));
+    walk.contents->passedOver.push_back(Joined(walk.prefix, walk.separator));
   }
   walk.prefix.pop_back();
 }
 
-void ReadSubfolder(Walk& walk, platform::Descriptor folder, size_t depth) {
-  if (*walk.visit) (*walk.visit)(folder.Get(), depth);
+void ReadSubfolder(Walk& walk, platform::Descriptor folder) {
+  if (*walk.visit) (*walk.visit)(folder.Get(), walk.prefix);
   platform::Directory entries = platform::EntriesOf(std::move(folder));
   if (!entries) {
     walk.interrupted = true;
@@ -110,7 +119,13 @@ void ReadSubfolder(Walk& walk, platform::Descriptor folder, size_t depth) {
 }  // namespace
 
 FolderRead ReadFolder(const std::string& folder, size_t longestName, FolderContents& contents,
-                      const FolderVisitor& visit) {
+                      const FolderVisitor& visit, const FileTaker& take, char separator) {
+  return ReadFolderEntry(folder, {}, longestName, contents, visit, take, separator);
+}
+
+FolderRead ReadFolderEntry(const std::string& folder, const std::vector<std::string>& components,
+                           size_t longestName, FolderContents& contents, const FolderVisitor& visit,
+                           const FileTaker& take, char separator) {
   contents = {};
   platform::Descriptor top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) {
@@ -120,8 +135,28 @@ FolderRead ReadFolder(const std::string& folder, size_t longestName, FolderConte
   Walk walk;
   walk.longestName = longestName;
   walk.visit = &visit;
+  walk.take = &take;
+  walk.separator = separator;
   walk.contents = &contents;
-  ReadSubfolder(walk, std::move(top), 0);
+  if (components.empty()) {
+    ReadSubfolder(walk, std::move(top));
+    return walk.interrupted ? FolderRead::Interrupted : FolderRead::Complete;
+  }
+  // The folders on the way, each opened below the last without following a link.
+  platform::Descriptor parent = std::move(top);
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    platform::Descriptor next = OpenSubfolder(parent.Get(), components[i]);
+    if (!next) {
+      // Gone, no folder, a link, or a folder that may not be read (its
+      // parent's reading tells that): nothing of it is listed.
+      bool gone = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+      return gone || IsLastingFailure(errno) ? FolderRead::Complete : FolderRead::Interrupted;
+    }
+    parent = std::move(next);
+    walk.prefix.push_back(components[i]);
+    walk.prefixLength += (i > 0 ? 1 : 0) + components[i].size();
+  }
+  ReadEntry(walk, parent.Get(), components.back().c_str());
   return walk.interrupted ? FolderRead::Interrupted : FolderRead::Complete;
 }
 

@@ -40,14 +40,28 @@ struct FolderContents {
   std::vector<std::string> tooDeep;
 };
 
-// Called with each folder as it is opened, before its entries are read; depth
-// 0 is the folder itself. The descriptor stays open only during the call.
-using FolderVisitor = std::function<void(int fd, size_t depth)>;
+// Called with each folder as it is opened, before its entries are read, and
+// its path below the folder (none for the folder itself). The descriptor stays
+// open only during the call.
+using FolderVisitor = std::function<void(int fd, const std::vector<std::string>& components)>;
+// Takes each regular file as it is found, in place of contents.files.
+using FileTaker = std::function<void(FolderFile& file)>;
 
 // Every regular file under the folder, subfolders included, whose name (the
-// components joined by one byte each) is at most longestName bytes long.
+// components joined by one byte each) is at most longestName bytes long. The
+// paths of contents' lists are joined with the separator.
 FolderRead ReadFolder(const std::string& folder, size_t longestName, FolderContents& contents,
-                      const FolderVisitor& visit = {});
+                      const FolderVisitor& visit = {}, const FileTaker& take = {},
+                      char separator = '\\');
+
+// The same for one entry below the folder, as it is now: a regular file, a
+// folder with everything in it, or (gone, a link, a special file) no file.
+// Nothing, and complete, when a folder on its way is gone, a link or may not be
+// read.
+FolderRead ReadFolderEntry(const std::string& folder, const std::vector<std::string>& components,
+                           size_t longestName, FolderContents& contents,
+                           const FolderVisitor& visit = {}, const FileTaker& take = {},
+                           char separator = '\\');
 
 // Why the folder cannot be opened, in the system's words ("Permission
 // denied"); the empty text when it can.

@@ -8,6 +8,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -27,7 +29,13 @@ constexpr auto kTick = std::chrono::seconds(1);
 constexpr int kFirstRetryMs = 50;
 constexpr int kLongestRetryMs = 5000;
 // A request never waits longer than this for a reading.
-constexpr auto kLongestWait = std::chrono::seconds(5);
+// The program gives up a wait after 3 seconds: the last whole list goes out
+// well before that (it was whole when it was made; the next run sees the
+// change).
+constexpr auto kLongestWait = std::chrono::seconds(1);
+// Reported paths up to this many are read one by one; more, and the whole
+// folder is read once.
+constexpr size_t kMostPathsRead = 2000;
 
 // A stamp that shows the local time's offset in force: the list is read again
 // when the offset changes (a change of daylight saving time).
@@ -62,18 +70,8 @@ bool IsNetworkFolder(int fd) {
          std::end(kNetworkTypes);
 }
 
-std::shared_ptr<const KeptList> KeptListOf(bool readable, const Publication& publication) {
-  auto list = std::make_shared<KeptList>();
-  list->readable = readable;
-  list->text = UpdateList(publication.releaseLine, publication.files);
-  for (const PublishedFile& file : publication.files) {
-    if (!IsServable(file)) continue;
-    std::string stored;
-    for (const std::string& component : file.components)
-      stored += (stored.empty() ? "" : "\\") + component;
-    list->names.emplace(file.name, ListedFile{std::move(stored), file.state});
-  }
-  return list;
+std::string JoinedBelow(const std::string& folder, std::string_view name) {
+  return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
 }
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point moment) {
@@ -155,6 +153,7 @@ void FolderWatcher::ReadAgain() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++wanted_;
+    wholeAsked_ = true;
   }
   Wake();
 }
@@ -183,13 +182,32 @@ void FolderWatcher::TakeChanges() {
     if (got <= 0) break;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
       const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        // Reports were lost: only the whole folder tells what changed.
+        wholeDue_ = true;
+        changed = true;
+        continue;
+      }
       // A watch ends when its folder is gone (reported by its parent as well)
       // or when the watch was taken away because the folder left the tree.
-      if (event->mask & IN_IGNORED)
+      if (event->mask & IN_IGNORED) {
         watched_.erase(event->wd);
+        watches_.erase(event->wd);
+        continue;
+      }
+      changed = true;
+      auto folder = watches_.find(event->wd);
+      // A folder that left the tree: its watch goes at the next whole reading.
+      if (folder == watches_.end()) continue;
+      std::string_view name(event->len > 0 ? event->name : "");
+      name = name.substr(0, name.find('\0'));
+      if (!name.empty())
+        changed_.insert(JoinedBelow(folder->second, name));
+      else if (!folder->second.empty())
+        changed_.insert(folder->second);  // the folder itself: its permissions, or it went
       else
-        changed = true;
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        wholeDue_ = true;  // the top folder itself
     }
   }
   if (changed) ++wanted_;
@@ -225,12 +243,15 @@ void FolderWatcher::Run() {
     bool timed = false;
     if (now >= nextTick) {
       nextTick = now + kTick;
-      timed = OffsetMark() != offsetMark_ || IdentityOf(settings_.folder) != identity_;
+      if (OffsetMark() != offsetMark_ || IdentityOf(settings_.folder) != identity_)
+        timed = wholeDue_ = true;
     }
-    if (someUnwatched_ && now >= rescanAt) timed = true;
+    if (someUnwatched_ && now >= rescanAt) timed = wholeDue_ = true;
     if (unsettled_ && now >= settlesAt_) {
       unsettled_ = false;
       timed = true;
+      if (kept_ != nullptr)
+        for (std::string& path : kept_->UnsettledPaths()) changed_.insert(std::move(path));
     }
     if (timed) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -253,65 +274,159 @@ void FolderWatcher::Run() {
 
 bool FolderWatcher::ReadOnce(int64_t quietNs) {
   uint64_t reading = 0;
+  bool whole = false;
+  std::set<std::string> paths;
+  // A folder put in the place of the one read reports nothing through the
+  // watches of the old one.
+  Identity now = IdentityOf(settings_.folder);
   {
     // The reports taken before the folder is read: a change made during the
     // reading stays reported for the next one.
     std::lock_guard<std::mutex> lock(mutex_);
     TakeChanges();
     reading = wanted_;
+    whole = wholeAsked_ || wholeDue_ || retry_ || kept_ == nullptr ||
+            changed_.size() > kMostPathsRead || now != identity_;
+    wholeAsked_ = false;
   }
-  std::string offsetMark = OffsetMark();
-  Identity identity;
-  std::unordered_set<int> seen;
-  bool unwatched = false;
-  // Each folder is watched as it is opened, before its entries are read, so
-  // that no change made after its reading goes unreported.
-  auto watch = [&](int fd, size_t depth) {
-    if (depth == 0) {
-      struct stat info {};
-      if (fstat(fd, &info) == 0)
-        identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-    }
-    int id = notify_.Get() >= 0 ? settings_.addWatch(notify_.Get(), fd, kChangeEvents) : -1;
-    if (id >= 0) seen.insert(id);
-    if (id < 0 || IsNetworkFolder(fd)) unwatched = true;
-  };
-  Publication publication;
-  bool readable = ReadPublication(settings_.folder, publication, watch, settings_.names, quietNs);
-  bool whole = !readable || publication.complete;
+  paths.swap(changed_);
   if (whole) {
-    // The files left out as unsettled are listed by a reading once they are
-    // quiet (a little later, so that the clock has certainly passed).
-    unsettled_ = publication.unsettled > 0;
-    if (unsettled_) {
-      struct timespec real {};
-      clock_gettime(CLOCK_REALTIME, &real);
-      int64_t left = publication.settlesAtNs -
-                     (static_cast<int64_t>(real.tv_sec) * 1000000000ll + real.tv_nsec);
-      settlesAt_ = Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(left, 0)) +
-                   std::chrono::milliseconds(10);
-    }
-    if (readable && settings_.onRead) settings_.onRead(publication);
-    // Folders that left the tree are watched no more.
-    for (int id : watched_)
-      if (seen.count(id) == 0) inotify_rm_watch(notify_.Get(), id);
-    watched_ = std::move(seen);
-    someUnwatched_ = unwatched || !readable;
-    offsetMark_ = offsetMark;
-  } else {
-    watched_.insert(seen.begin(), seen.end());
+    wholeDue_ = false;
+    bool done = ReadWhole(quietNs);
+    Publish(true, reading);
+    return done;
   }
-  std::shared_ptr<const KeptList> list = KeptListOf(readable, publication);
+  if (ReadChanged(quietNs, paths)) {
+    Publish(false, reading);
+    return true;
+  }
+  // A reading cut off part way is never kept: the entries are read whole
+  // again (after the retry delay) and the last whole list stays meanwhile.
+  wholeDue_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A reading cut off part way is never kept, unless there is nothing yet.
-    if (whole || list_ == nullptr) list_ = std::move(list);
-    if (whole) identity_ = identity;
     attempted_ = std::max(attempted_, reading);
   }
   readingDone_.notify_all();
   if (settings_.onReadingDone) settings_.onReadingDone();
+  return false;
+}
+
+void FolderWatcher::WatchFolder(int fd, const std::vector<std::string>& components) {
+  if (components.empty()) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0)
+      readIdentity_ = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  }
+  int id = notify_.Get() >= 0 ? settings_.addWatch(notify_.Get(), fd, kChangeEvents) : -1;
+  if (id >= 0) {
+    std::string path;
+    for (const std::string& component : components) path = JoinedBelow(path, component);
+    watches_[id] = std::move(path);
+    watched_.insert(id);
+    seen_.insert(id);
+  }
+  if (id < 0 || IsNetworkFolder(fd)) unwatched_ = true;
+}
+
+bool FolderWatcher::ReadWhole(int64_t quietNs) {
+  std::string offsetMark = OffsetMark();
+  seen_.clear();
+  unwatched_ = false;
+  readIdentity_ = {};
+  // Each folder is watched as it is opened, before its entries are read, so
+  // that no change made after its reading goes unreported.
+  auto kept = std::make_unique<KeptFolder>(settings_.folder, settings_.names);
+  FolderRead read = kept->ReadWhole(
+      quietNs,
+      [this](int fd, const std::vector<std::string>& components) { WatchFolder(fd, components); });
+  bool readable = read != FolderRead::Unreadable;
+  bool whole = read != FolderRead::Interrupted;
+  if (whole) {
+    // Folders that left the tree are watched no more.
+    for (int id : watched_)
+      if (seen_.count(id) == 0) {
+        inotify_rm_watch(notify_.Get(), id);
+        watches_.erase(id);
+      }
+    watched_ = seen_;
+    someUnwatched_ = unwatched_ || !readable;
+    offsetMark_ = offsetMark;
+    kept_ = std::move(kept);
+    readable_ = readable;
+    std::lock_guard<std::mutex> lock(mutex_);
+    identity_ = readIdentity_;
+  } else if (kept_ == nullptr) {
+    // A reading cut off part way is never kept, unless there is nothing yet.
+    kept_ = std::move(kept);
+    readable_ = true;
+  }
   return whole;
+}
+
+bool FolderWatcher::ReadChanged(int64_t quietNs, const std::set<std::string>& paths) {
+  // A path below another that is read again is read with it.
+  std::vector<std::string> read;
+  for (const std::string& path : paths) {
+    bool covered = false;
+    for (size_t cut = path.find('/'); !covered && cut != std::string::npos;
+         cut = path.find('/', cut + 1))
+      covered = paths.count(path.substr(0, cut)) > 0;
+    if (!covered) read.push_back(path);
+  }
+  for (const std::string& path : read) {
+    kept_->Forget(path);
+    // Its folders are watched again as they are read; a folder renamed away
+    // keeps its watch until the next whole reading, unheard.
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (it->second == path || (it->second.size() > path.size() && it->second.starts_with(path) &&
+                                 it->second[path.size()] == '/'))
+        it = watches_.erase(it);
+      else
+        ++it;
+    }
+  }
+  bool whole = true;
+  auto watch = [this](int fd, const std::vector<std::string>& components) {
+    WatchFolder(fd, components);
+  };
+  for (const std::string& path : read) {
+    FolderRead outcome = kept_->ReadPath(path, quietNs, watch);
+    if (outcome == FolderRead::Interrupted) whole = false;
+    if (outcome == FolderRead::Unreadable) {
+      // The top folder is gone or may not be read: the whole reading tells.
+      std::lock_guard<std::mutex> lock(mutex_);
+      wholeDue_ = true;
+      ++wanted_;
+    }
+  }
+  if (unwatched_) someUnwatched_ = true;
+  return whole;
+}
+
+void FolderWatcher::Publish(bool whole, uint64_t reading) {
+  Publication report;
+  std::shared_ptr<const KeptList> list = kept_->MakeList(report);
+  if (!readable_) list = std::make_shared<KeptList>();
+  // The files left out as unsettled are listed by a reading once they are
+  // quiet (a little later, so that the clock has certainly passed).
+  unsettled_ = report.unsettled > 0;
+  if (unsettled_) {
+    int64_t left = report.settlesAtNs - RealTimeNs();
+    settlesAt_ = Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(left, 0)) +
+                 std::chrono::milliseconds(10);
+  }
+  if (readable_ && settings_.onRead) settings_.onRead(report);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_ = std::move(list);
+    attempted_ = std::max(attempted_, reading);
+  }
+  // A whole reading leaves the memory of its walk behind: it goes back to the
+  // system.
+  if (whole) malloc_trim(0);
+  readingDone_.notify_all();
+  if (settings_.onReadingDone) settings_.onReadingDone();
 }
 
 }  // namespace server

@@ -1,8 +1,9 @@
 // The update list of the published folder, kept current by a thread of its
-// own: it takes the system's reports of changes, reads the folder again after a
-// short settling delay, and swaps the new list in whole. A request only takes
-// the list in force, so that no request waits behind a reading made for
-// another.
+// own: it takes the system's reports of changes, reads again, after a short
+// settling delay, the entries they name (the whole folder at the start, after
+// the system lost reports, on the rescan timer and when asked), and swaps the
+// new list in whole. A request only takes the list in force, so that no
+// request waits behind a reading made for another.
 #pragma once
 
 #include <chrono>
@@ -11,29 +12,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/posix/descriptors.h"
+#include "server/kept_folder.h"
 #include "server/publication.h"
 
 namespace server {
-
-// The update list as read from the folder, and the names it holds: the only
-// names served, each with the file's name in the folder (components joined by
-// backslashes; it differs from the listed name when names are listed in a code
-// page) and the version of the file that the list lists, the only one served.
-struct ListedFile {
-  std::string stored;
-  FileState state;
-};
-struct KeptList {
-  bool readable = false;
-  std::string text;
-  std::unordered_map<std::string, ListedFile> names;
-};
 
 struct WatchSettings {
   std::string folder;
@@ -47,7 +36,9 @@ struct WatchSettings {
   // Folders the system does not report changes of (it refused to watch them,
   // or they live on a network file system) are read again this often.
   int rescanSeconds = 60;
-  // Told each publication read whole, on the watcher's thread.
+  // Told, after each reading that was not cut off, what it found besides the
+  // files (those left out, the unsettled ones, the release), on the watcher's
+  // thread.
   std::function<void(const Publication&)> onRead;
   // Told after each reading, whole or not, on the watcher's thread.
   std::function<void()> onReadingDone;
@@ -83,7 +74,7 @@ class FolderWatcher {
   // The list with every change reported before this call: waits, when such
   // changes are still being gathered or read, for the reading that takes them
   // in (at most the settling delay and one reading, and never longer than a
-  // few seconds); the last good list when that reading fails.
+  // second); the last whole list when that reading fails or takes longer.
   std::shared_ptr<const KeptList> Fresh();
   // Reads the folder again soon, changed or not.
   void ReadAgain();
@@ -101,15 +92,22 @@ class FolderWatcher {
   void Wake();
   void TakeChanges();  // with mutex_ held
   bool NeedsReading();
-  // One reading of the whole folder, leaving out the files changed less than
-  // quietNs ago; false when it was cut off part way.
+  // One reading: of the paths reported changed, or of the whole folder when
+  // that is due; the files changed less than quietNs ago are left out. False
+  // when it was cut off part way.
   bool ReadOnce(int64_t quietNs);
+  bool ReadWhole(int64_t quietNs);
+  bool ReadChanged(int64_t quietNs, const std::set<std::string>& paths);
+  // Watches the open folder, at the path (joined by slashes) below the top.
+  void WatchFolder(int fd, const std::vector<std::string>& components);
+  // Makes the list from the kept entries and puts it in force.
+  void Publish(bool whole, uint64_t reading);
 
   WatchSettings settings_;
   platform::Descriptor notify_;  // the system's change reports
   platform::Descriptor wake_;    // wakes the thread for a stop or a wish to read
 
-  // Guards the five members below. Lock order: taken alone, never while the
+  // Guards the members below up to the thread's own. Lock order: taken alone, never while the
   // caller holds another lock of the server, and released before onRead and
   // onReadingDone are called, so that they may take the server's own locks.
   std::mutex mutex_;
@@ -118,13 +116,22 @@ class FolderWatcher {
   uint64_t attempted_ = 0;  // the wanted_ that the last reading began with
   bool stopping_ = false;
   std::shared_ptr<const KeptList> list_;
-  Identity identity_;  // of the folder at the last whole reading
+  Identity identity_;        // of the folder at the last whole reading
+  bool wholeAsked_ = false;  // ReadAgain: the whole folder
 
   // The thread's own.
   std::thread thread_;
-  std::unordered_set<int> watched_;
-  bool someUnwatched_ = false;  // read again on the rescan timer
-  bool retry_ = false;          // the last reading was cut off
+  std::unique_ptr<KeptFolder> kept_;
+  std::unordered_map<int, std::string> watches_;  // each watch's folder, joined by slashes
+  std::unordered_set<int> watched_;               // every watch held
+  std::unordered_set<int> seen_;                  // the watches a whole reading met
+  bool unwatched_ = false;                        // a folder met was not watched
+  Identity readIdentity_;                         // of the folder the whole reading met
+  bool readable_ = false;                         // the folder could be read
+  std::set<std::string> changed_;                 // paths reported changed
+  bool wholeDue_ = true;                          // reports were lost, or the folder moved
+  bool someUnwatched_ = false;                    // read again on the rescan timer
+  bool retry_ = false;                            // the last reading was cut off
   std::string offsetMark_;
   Clock::time_point settlesAt_;  // a reading for unsettled files is due then
   bool unsettled_ = false;

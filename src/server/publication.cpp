@@ -39,37 +39,22 @@ std::string ComponentProblem(const std::string& component) {
 // Windows tells no letter case apart: of names that differ only in case, and
 // of a file and a folder whose names do, a client can store only one. The
 // first in the list's order stays.
-// Letters fold as Windows folds them in the code page the client names files in
-// (é and É clash as e and E do).
 void LeaveOutCaseClashes(Publication& publication, const CodePage& names) {
-  std::set<std::string> files;
-  std::set<std::string> folders;
+  std::vector<bool> clashes(publication.files.size());
+  {
+    CaseClashes finder(names);
+    for (size_t i = 0; i < publication.files.size(); ++i)
+      clashes[i] = finder.Clashes(publication.files[i].name);
+  }
   std::vector<PublishedFile> kept;
-  for (PublishedFile& file : publication.files) {
-    std::string folded = FoldedForWindows(names, file.name);
-    bool clash = files.count(folded) > 0 || folders.count(folded) > 0;
-    for (size_t cut = folded.find('\\'); !clash && cut != std::string::npos;
-         cut = folded.find('\\', cut + 1))
-      clash = files.count(folded.substr(0, cut)) > 0;
-    if (clash) {
-      publication.leftOut.push_back(
-          {JoinedWith(file.components, '\\'),
-           "another name differs from it only in letter case, which Windows does "
-           "not tell apart"});
-      continue;
-    }
-    files.insert(folded);
-    for (size_t cut = folded.find('\\'); cut != std::string::npos; cut = folded.find('\\', cut + 1))
-      folders.insert(folded.substr(0, cut));
-    kept.push_back(std::move(file));
+  for (size_t i = 0; i < publication.files.size(); ++i) {
+    PublishedFile& file = publication.files[i];
+    if (clashes[i])
+      publication.leftOut.push_back({JoinedWith(file.components, '\\'), kCaseClashReason});
+    else
+      kept.push_back(std::move(file));
   }
   publication.files = std::move(kept);
-}
-
-int64_t NowNs() {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000ll + now.tv_nsec;
 }
 
 // Changed within the quiet time: a copy may still be under way, or its time
@@ -141,6 +126,84 @@ void ApplyRelease(Publication& publication, const Release& release) {
 
 }  // namespace
 
+int64_t RealTimeNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000ll + now.tv_nsec;
+}
+
+CaseClashes::CaseClashes(const CodePage& names) : fold_(CaseFoldOf(names)) {}
+
+bool CaseClashes::Holds(const std::unordered_multimap<uint64_t, std::string_view>& kept,
+                        uint64_t hash, std::string_view name) const {
+  auto [begin, end] = kept.equal_range(hash);
+  for (auto it = begin; it != end; ++it) {
+    std::string_view other = it->second;
+    if (other.size() != name.size()) continue;
+    size_t i = 0;
+    while (i < name.size() && fold_.of[static_cast<unsigned char>(name[i])] ==
+                                  fold_.of[static_cast<unsigned char>(other[i])])
+      ++i;
+    if (i == name.size()) return true;
+  }
+  return false;
+}
+
+bool CaseClashes::Clashes(std::string_view name) {
+  // The folded name's hash, taken byte by byte: at each backslash it is the
+  // hash of the folder's folded name.
+  constexpr uint64_t kPrime = 1099511628211ull;
+  uint64_t hash = 14695981039346656037ull;
+  std::vector<std::pair<uint64_t, size_t>> prefixes;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\') {
+      if (Holds(files_, hash, name.substr(0, i))) return true;
+      prefixes.emplace_back(hash, i);
+    }
+    hash = (hash ^ fold_.of[static_cast<unsigned char>(name[i])]) * kPrime;
+  }
+  if (Holds(files_, hash, name) || Holds(folders_, hash, name)) return true;
+  files_.emplace(hash, name);
+  for (const auto& [prefixHash, length] : prefixes)
+    if (!Holds(folders_, prefixHash, name.substr(0, length)))
+      folders_.emplace(prefixHash, name.substr(0, length));
+  return false;
+}
+
+FileLook LookAtFile(const std::string& folder, const FolderFile& file, const CodePage* names,
+                    int64_t now, int64_t quietNs) {
+  FileLook look;
+  std::string name = JoinedWith(file.components, '\\');
+  if (IsManifestName(name)) {
+    look.fate = FileLook::Fate::Manifest;  // read on its own, never published
+    return look;
+  }
+  if (IsUnsettled(file.state, now, quietNs)) {
+    look.fate = FileLook::Fate::Unsettled;
+    return look;
+  }
+  bool backslash = std::any_of(file.components.begin(), file.components.end(),
+                               [](const std::string& c) { return c.find('\\') != c.npos; });
+  // The name the list gives, which requests then use: the stored name, or
+  // the same characters in the clients' code page.
+  std::string listed = name;
+  std::string reason = backslash ? "a backslash inside a file or folder name" : "";
+  if (reason.empty() && names != nullptr) reason = FromUtf8(*names, name, listed);
+  if (reason.empty()) reason = UnpublishableReason(listed);
+  std::string stamp = reason.empty() ? stamp::FileTimeToStamp(file.lastWriteTime) : "";
+  if (reason.empty() && stamp.empty()) reason = "a time that no stamp can show";
+  if (reason.empty() && HoldsPrivateKey(folder, file))
+    reason = "a private key, which is never published";
+  if (!reason.empty()) {
+    look.fate = FileLook::Fate::LeftOut;
+    look.reason = std::move(reason);
+    return look;
+  }
+  look.listed = std::move(listed);
+  look.stamp = std::move(stamp);
+  return look;
+}
+
 std::vector<std::string> NameComponents(const std::string& name) {
   std::vector<std::string> components;
   size_t start = 0;
@@ -166,38 +229,25 @@ std::string UnpublishableReason(const std::string& name) {
 bool ReadPublication(const std::string& folder, Publication& publication,
                      const FolderVisitor& visit, const CodePage* names, int64_t quietNs) {
   publication = {};
-  int64_t now = NowNs();
+  int64_t now = RealTimeNs();
   FolderContents contents;
   FolderRead read = ReadFolder(folder, kLongestPublishedName, contents, visit);
   if (read == FolderRead::Unreadable) return false;
   publication.complete = read == FolderRead::Complete;
   for (FolderFile& file : contents.files) {
-    std::string name = JoinedWith(file.components, '\\');
-    if (IsManifestName(name)) continue;  // read below, never published
-    if (IsUnsettled(file.state, now, quietNs)) {
+    FileLook look = LookAtFile(folder, file, names, now, quietNs);
+    if (look.fate == FileLook::Fate::Unsettled) {
       int64_t settlesAt = file.state.changedNs + quietNs;
       if (publication.unsettled++ == 0 || settlesAt < publication.settlesAtNs)
         publication.settlesAtNs = settlesAt;
-      publication.unsettledNames.push_back(name);
-      continue;
+      publication.unsettledNames.push_back(JoinedWith(file.components, '\\'));
+    } else if (look.fate == FileLook::Fate::LeftOut) {
+      publication.leftOut.push_back({JoinedWith(file.components, '\\'), std::move(look.reason)});
+    } else if (look.fate == FileLook::Fate::Listed) {
+      publication.files.push_back({std::move(look.listed), std::move(file.components),
+                                   std::move(look.stamp), "", true, file.lastWriteTime,
+                                   file.state.length, file.state});
     }
-    bool backslash = std::any_of(file.components.begin(), file.components.end(),
-                                 [](const std::string& c) { return c.find('\\') != c.npos; });
-    // The name the list gives, which requests then use: the stored name, or
-    // the same characters in the clients' code page.
-    std::string listed = name;
-    std::string reason = backslash ? "a backslash inside a file or folder name" : "";
-    if (reason.empty() && names != nullptr) reason = FromUtf8(*names, name, listed);
-    if (reason.empty()) reason = UnpublishableReason(listed);
-    std::string stamp = reason.empty() ? stamp::FileTimeToStamp(file.lastWriteTime) : "";
-    if (reason.empty() && stamp.empty()) reason = "a time that no stamp can show";
-    if (reason.empty() && HoldsPrivateKey(folder, file))
-      reason = "a private key, which is never published";
-    if (reason.empty())
-      publication.files.push_back({listed, std::move(file.components), stamp, "", true,
-                                   file.lastWriteTime, file.state.length, file.state});
-    else
-      publication.leftOut.push_back({name, reason});
   }
   for (const std::string& path : contents.passedOver)
     publication.leftOut.push_back({path, "a link or a special file"});

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
+
 #include "server/code_page.h"
 #include "server/folder_walk.h"
 
@@ -70,6 +73,45 @@ std::string UnpublishableReason(const std::string& name);
 
 // The name's components, split at backslashes.
 std::vector<std::string> NameComponents(const std::string& name);
+
+// What becomes of one file found in the folder.
+struct FileLook {
+  enum class Fate { Listed, LeftOut, Unsettled, Manifest };
+  Fate fate = Fate::Listed;
+  std::string listed;  // Listed: the name the list gives it
+  std::string stamp;   // Listed: its last-write time as a file stamp
+  std::string reason;  // LeftOut: why it is not published
+};
+
+// The file's fate in the publication at the moment now (nanoseconds since
+// 1970), as ReadPublication decides it; names and quietNs as there.
+FileLook LookAtFile(const std::string& folder, const FolderFile& file, const CodePage* names,
+                    int64_t now, int64_t quietNs);
+
+// Nanoseconds since 1970 by the system's clock.
+int64_t RealTimeNs();
+
+// Names met in the list's order, each kept unless another kept before it
+// differs from it only in letter case (as Windows folds letters in the code
+// page), or a kept file's name is a folder of it, or it names a folder of a
+// kept file. The texts viewed must outlive the finder.
+class CaseClashes {
+ public:
+  explicit CaseClashes(const CodePage& names);
+  // Whether the name clashes with one kept before; kept when it does not.
+  bool Clashes(std::string_view name);
+
+ private:
+  bool Holds(const std::unordered_multimap<uint64_t, std::string_view>& kept, uint64_t hash,
+             std::string_view name) const;
+
+  CaseFold fold_;
+  std::unordered_multimap<uint64_t, std::string_view> files_;
+  std::unordered_multimap<uint64_t, std::string_view> folders_;
+};
+
+constexpr char kCaseClashReason[] =
+    "another name differs from it only in letter case, which Windows does not tell apart";
 
 // Reads the folder as it stands now, with the folder's release from its
 // signature manifest (which is no file of the publication). False

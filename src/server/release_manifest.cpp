@@ -50,13 +50,13 @@ std::string ManifestText(const signature::ReleaseFacts& facts,
   return text;
 }
 
-Outcome ReadManifest(const std::string& folder, Release& release) {
+namespace {
+
+// The open manifest's release; outOfMemory tells a failure for want of memory.
+Outcome ReadOpenManifest(int fd, int64_t length, Release& release, bool& outOfMemory) {
   release = {};
+  outOfMemory = false;
   std::string problem;
-  int64_t length = 0;
-  uint64_t lastWriteTime = 0;
-  platform::Descriptor file = OpenFileInFolder(folder, {kManifestName}, length, lastWriteTime);
-  if (!file) return Outcome::Done();
   if (length > kLargestManifest) {
     problem = std::string("the signature manifest ") + kManifestName + " holds " +
               std::to_string(length) + " bytes, more than the " +
@@ -69,7 +69,7 @@ Outcome ReadManifest(const std::string& folder, Release& release) {
     std::string contents(static_cast<size_t>(std::max<int64_t>(length, 0)), '\0');
     size_t taken = 0;
     while (taken < contents.size()) {
-      size_t got = ReadFromOpenFile(file.Get(), contents.data() + taken, contents.size() - taken);
+      size_t got = ReadFromOpenFile(fd, contents.data() + taken, contents.size() - taken);
       if (got == 0) break;
       taken += got;
     }
@@ -79,10 +79,41 @@ Outcome ReadManifest(const std::string& folder, Release& release) {
                 " is not a release that farnolix-server --sign wrote";
   } catch (const std::bad_alloc&) {
     problem = std::string("not enough memory for the signature manifest ") + kManifestName;
+    outOfMemory = true;
   }
   if (problem.empty()) return Outcome::Done();
   release = {};
   return Outcome::Failed(problem);
+}
+
+}  // namespace
+
+Outcome ReadManifest(const std::string& folder, Release& release) {
+  release = {};
+  int64_t length = 0;
+  uint64_t lastWriteTime = 0;
+  platform::Descriptor file = OpenFileInFolder(folder, {kManifestName}, length, lastWriteTime);
+  if (!file) return Outcome::Done();
+  bool outOfMemory = false;
+  return ReadOpenManifest(file.Get(), length, release, outOfMemory);
+}
+
+bool ReadManifestIfChanged(const std::string& folder, KeptRelease& kept) {
+  FileState state;
+  platform::Descriptor file = OpenFileInFolder(folder, {kManifestName}, state);
+  bool present = static_cast<bool>(file);
+  if (kept.known && present == kept.present && (!present || state == kept.state)) return false;
+  kept.present = present;
+  kept.state = present ? state : FileState{};
+  bool outOfMemory = false;
+  if (present) {
+    kept.outcome = ReadOpenManifest(file.Get(), state.length, kept.release, outOfMemory);
+  } else {
+    kept.release = {};
+    kept.outcome = Outcome::Done();
+  }
+  kept.known = !outOfMemory;
+  return true;
 }
 
 }  // namespace server

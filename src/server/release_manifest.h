@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/file_reading.h"
 #include "server/outcome.h"
 #include "signature/release.h"
 
@@ -47,5 +48,20 @@ constexpr int64_t kLargestManifest = int64_t{320} << 20;
 // empty release (no line). A manifest that cannot be taken (too large,
 // unreadable, no memory, not a release) fails and leaves the release empty.
 Outcome ReadManifest(const std::string& folder, Release& release);
+
+// The folder's release as last read, with the version of the manifest it was
+// read from: the manifest is read again only when it changed (another file,
+// another length or other times).
+struct KeptRelease {
+  bool known = false;  // read at least once, and not cut short by a lack of memory
+  bool present = false;
+  FileState state;
+  Release release;
+  Outcome outcome = Outcome::Done();
+};
+
+// Brings the kept release up to date with the folder's manifest; true when it
+// changed.
+bool ReadManifestIfChanged(const std::string& folder, KeptRelease& kept);
 
 }  // namespace server

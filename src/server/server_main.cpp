@@ -39,6 +39,28 @@ void WarnOfNonAsciiNames(const ServerCommand& command, const std::vector<Publish
                count, EscapeForLog(first).c_str());
 }
 
+// A folder that cannot be read is a mistake of the command line, not a page
+// that later answers 404. The reading made for the check is given up before
+// serving: the server keeps the folder in its own compact form.
+int CheckFolderToServe(const ServerCommand& command, const CodePage* names) {
+  Publication publication;
+  if (!ReadPublication(command.folder, publication, {}, names)) {
+    std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
+                 EscapeControlBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
+    return 2;
+  }
+  // A signed folder whose signatures cannot be read would go out unsigned,
+  // and every program built with the publisher's key would refuse its files:
+  // the publisher hears of it now rather than from the clients.
+  if (!publication.manifestProblem.empty()) {
+    std::fprintf(stderr, "farnolix-server: %s: %s\n", EscapeControlBytes(command.folder).c_str(),
+                 EscapeControlBytes(publication.manifestProblem).c_str());
+    return 2;
+  }
+  WarnOfNonAsciiNames(command, publication.files);
+  return 0;
+}
+
 int RunExport(const ServerCommand& command) {
   ExportResult result = ExportPublication(command.folder, command.page, command.exportFolder,
                                           FindCodePage(command.names), command.settleSeconds);
@@ -140,24 +162,8 @@ int Main(const std::vector<std::string>& arguments) {
   if (command.mode == ServerMode::Sign) return RunSign(command);
   if (command.mode == ServerMode::Check) return RunCheck(command);
   if (command.mode == ServerMode::PublicKey) return RunPublicKey(command);
-  // A folder that cannot be read is a mistake of the command line, not a page
-  // that later answers 404.
-  Publication publication;
   const CodePage* names = FindCodePage(command.names);
-  if (!ReadPublication(command.folder, publication, {}, names)) {
-    std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
-                 EscapeControlBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
-    return 2;
-  }
-  // A signed folder whose signatures cannot be read would go out unsigned,
-  // and every program built with the publisher's key would refuse its files:
-  // the publisher hears of it now rather than from the clients.
-  if (!publication.manifestProblem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s: %s\n", EscapeControlBytes(command.folder).c_str(),
-                 EscapeControlBytes(publication.manifestProblem).c_str());
-    return 2;
-  }
-  WarnOfNonAsciiNames(command, publication.files);
+  if (int status = CheckFolderToServe(command, names); status != 0) return status;
   ServeSettings settings;
   settings.folder = command.folder;
   settings.names = names;

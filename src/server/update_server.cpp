@@ -300,12 +300,12 @@ Reply FileReply(Shared& shared, const std::string& name, bool withBody,
   // file changed since the list was read waits for the next reading, which
   // lists it once it has settled.
   std::shared_ptr<const KeptList> list = shared.watcher->Current();
-  auto listed = list->names.find(name);
-  if (listed == list->names.end()) return ShortReply(404, "404 Not Found");
+  std::vector<std::string> components;
+  FileState listed;
+  if (!list->Find(name, components, listed)) return ShortReply(404, "404 Not Found");
   FileState state;
-  platform::Descriptor file =
-      OpenFileInFolder(shared.settings->folder, NameComponents(listed->second.stored), state);
-  if (!file || !(state == listed->second.state)) return ShortReply(404, "404 Not Found");
+  platform::Descriptor file = OpenFileInFolder(shared.settings->folder, components, state);
+  if (!file || !(state == listed)) return ShortReply(404, "404 Not Found");
   uint64_t lastWriteTime = LastWriteFileTime(state);
   Reply reply;
   if (UnchangedSince(ifModifiedSince, lastWriteTime, std::time(nullptr))) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,7 +29,7 @@ std::string ListOf(const std::shared_ptr<const KeptList>& list) {
 }
 
 bool Lists(const std::shared_ptr<const KeptList>& list, const std::string& name) {
-  return list != nullptr && list->names.count(name) > 0;
+  return list != nullptr && list->Lists(name);
 }
 
 // Whether the condition holds within the time, looked at every 20 ms.
@@ -253,6 +254,79 @@ TEST_F(WatchedFolder, AFolderThatCannotBeWatchedIsReadOnTheTimer) {
   slow.ReadAgain();
   EXPECT_TRUE(
       Within(std::chrono::seconds(2), [&] { return Lists(slow.Current(), "unwatched\\c.dat"); }));
+}
+
+// A change reported by the system costs what it names: a file written again
+// or a folder removed opens no folder, a folder made opens that one; only a
+// wish to read again reads the whole tree.
+TEST_F(WatchedFolder, AChangeReadsOnlyWhatItNames) {
+  constexpr int kFolders = 40;
+  for (int i = 0; i < kFolders; ++i) {
+    std::filesystem::create_directories(folder + "/f" + std::to_string(i));
+    WriteWholeFile(folder + "/f" + std::to_string(i) + "/x.dat", "x");
+  }
+  static std::atomic<int> opened{0};
+  opened = 0;
+  WatchSettings settings = Settings(folder);
+  settings.addWatch = [](int notifyFd, int folderFd, uint32_t events) {
+    ++opened;
+    std::string path = "/proc/self/fd/" + std::to_string(folderFd);
+    return inotify_add_watch(notifyFd, path.c_str(), events | IN_ONLYDIR);
+  };
+  FolderWatcher watcher(settings);
+  ASSERT_TRUE(watcher.Start());
+  ASSERT_EQ(opened, kFolders + 2);  // the folder, sub and the f folders
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int folders;  // opened by the reading
+    const char* listed;
+    bool listedAfter;
+  } steps[] = {
+      {"a file written again", [&] { WriteWholeFile(folder + "/f7/x.dat", "longer"); }, 0,
+       "f7\\x.dat", true},
+      {"a file added", [&] { WriteWholeFile(folder + "/f8/y.dat", "y"); }, 0, "f8\\y.dat", true},
+      {"a folder made",
+       [&] {
+         std::filesystem::create_directories(folder + "/g");
+         WriteWholeFile(folder + "/g/z.dat", "z");
+       },
+       1, "g\\z.dat", true},
+      {"a folder removed", [&] { std::filesystem::remove_all(folder + "/f9"); }, 0, "f9\\x.dat",
+       false},
+      {"asked to read again", [&] { watcher.ReadAgain(); }, kFolders + 2, "f1\\x.dat", true},
+  };
+  for (const Step& step : steps) {
+    int before = opened;
+    step.change();
+    EXPECT_EQ(Lists(watcher.Fresh(), step.listed), step.listedAfter) << step.what;
+    EXPECT_EQ(opened - before, step.folders) << step.what;
+  }
+}
+
+// A reading that takes longer than a list request may wait: the request gets
+// the last whole list, without the change, and the change is listed once its
+// reading is done.
+TEST_F(WatchedFolder, AListRequestGetsTheLastWholeListWhenAReadingIsSlow) {
+  WriteWholeFile(folder + "/a.dat", "a");
+  WatchSettings settings = Settings(folder);
+  settings.addWatch = [](int notifyFd, int folderFd, uint32_t events) {
+    if (PathOfDescriptor(folderFd).ends_with("/slow"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    std::string path = "/proc/self/fd/" + std::to_string(folderFd);
+    return inotify_add_watch(notifyFd, path.c_str(), events | IN_ONLYDIR);
+  };
+  FolderWatcher watcher(settings);
+  ASSERT_TRUE(watcher.Start());
+  std::filesystem::create_directories(parent.Path("slow"));
+  WriteWholeFile(parent.Path("slow/b.dat"), "b");
+  std::filesystem::rename(parent.Path("slow"), folder + "/slow");
+  std::shared_ptr<const KeptList> list = watcher.Fresh();
+  EXPECT_TRUE(Lists(list, "a.dat")) << ListOf(list);
+  EXPECT_FALSE(Lists(list, "slow\\b.dat")) << "waited for the slow reading";
+  EXPECT_TRUE(
+      Within(std::chrono::seconds(3), [&] { return Lists(watcher.Current(), "slow\\b.dat"); }));
 }
 
 // Folders 2,000 deep cost no more than the levels that can hold a listable

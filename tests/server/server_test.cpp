@@ -831,7 +831,8 @@ TEST_F(PublishedFolder, SilentConnectionsAreClosedAtTheHeadTimeLimit) {
 
 // A reading cut off by the limit of open files (its folders are open all the
 // way down while it reads) is not taken: the last whole list is served until
-// a reading succeeds again.
+// a reading succeeds again. The change is a deep folder moved in, whose
+// reading needs a descriptor per level.
 TEST_F(PublishedFolder, AReadingCutOffKeepsTheLastWholeList) {
   std::string deep = folder + "/n";
   for (int level = 0; level < 30; ++level) deep += "/n";
@@ -847,7 +848,12 @@ TEST_F(PublishedFolder, AReadingCutOffKeepsTheLastWholeList) {
   struct rlimit low = usual;
   low.rlim_cur = OpenDescriptors(server.Pid()) + 8;
   ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-  Put("added.dat", "added", kWinter);
+  std::string moved = parent.Path("m");
+  std::string movedDeep = moved;
+  for (int level = 0; level < 30; ++level) movedDeep += "/m";
+  std::filesystem::create_directories(movedDeep);
+  WriteWholeFile(movedDeep + "/added.dat", "added");
+  std::filesystem::rename(moved, folder + "/m");
   EXPECT_EQ(ListBody(server.Port()), whole);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ListBody(server.Port()), whole) << "a reading cut off was taken";
@@ -893,6 +899,42 @@ TEST_F(PublishedFolder, RequestsDoNotWaitForTheFolderToBeRead) {
   // Far below one reading of the folder, which takes a hundred milliseconds or more.
   EXPECT_LT(times[times.size() / 2], std::chrono::milliseconds(40));
   EXPECT_LT(times[times.size() * 9 / 10], std::chrono::milliseconds(80));
+}
+
+// A file that changes all the time (a log, a download) in a folder of
+// thousands: every list request is answered whole, well within the three
+// seconds a program waits, and lists the quiet files.
+TEST_F(PublishedFolder, AChurningFileLeavesTheListAnsweredInTime) {
+  constexpr int kFiles = 5000;
+  std::filesystem::create_directories(folder + "/many");
+  for (int i = 0; i < kFiles; ++i)
+    close(open((folder + "/many/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+  ServerProcess server({folder});
+  ASSERT_TRUE(server.Started());
+
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    int fd = open((folder + "/many/growing.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    while (!done) {
+      if (write(fd, "a line of the log\n", 18) != 18) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(fd);
+  });
+  for (int i = 0; i < 6; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    HttpAnswer answer = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista")));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2)) << i;
+    EXPECT_NE(answer.statusLine.find(" 200 OK"), std::string::npos) << i;
+    EXPECT_NE(answer.head.find("Content-Length: " + std::to_string(answer.body.size())),
+              std::string::npos)
+        << i;
+    EXPECT_NE(answer.body.find("many\\4999\t"), std::string::npos) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  done = true;
+  churn.join();
 }
 
 // SIGHUP reads the folder again and the server goes on serving.

@@ -76,6 +76,14 @@ std::vector<std::string> SplitRows(const std::string& text) {
   return rows;
 }
 
+// tmux with a server of the run's own.
+std::string TmuxCommand(const std::string& scratch) {
+  return "tmux -L " +
+         Quote("farnolix-e2e-" + std::to_string(getpid()) + "-" +
+               scratch.substr(scratch.rfind('/') + 1)) +
+         " -f /dev/null";
+}
+
 // The Linux program in a detached tmux window of its own server.
 ScreenResult RunLinux(const std::vector<std::string>& arguments, const RunOptions& options,
                       const std::string& scratch) {
@@ -99,10 +107,7 @@ ScreenResult RunLinux(const std::vector<std::string>& arguments, const RunOption
   script += "exec sleep 600\n";
   WriteWholeFile(scratch + "/run.sh", script);
 
-  std::string tmux = "tmux -L " +
-                     Quote("farnolix-e2e-" + std::to_string(getpid()) + "-" +
-                           scratch.substr(scratch.rfind('/') + 1)) +
-                     " -f /dev/null";
+  std::string tmux = TmuxCommand(scratch);
   ScreenResult result;
   if (!RunShell(tmux + " new-session -d -x " + std::to_string(kColumns) + " -y " +
                 std::to_string(kRows) + " " + Quote("sh " + Quote(scratch + "/run.sh"))))
@@ -172,9 +177,27 @@ ScreenResult RunWindows(const std::vector<std::string>& arguments, const RunOpti
   for (const std::string& argument : arguments) command += " " + Quote(argument);
   if (options.redirectStdout) command += " >" + Quote(scratch + "/stdout");
   command += " </dev/null";
-  std::string terminal = "stty cols " + std::to_string(kColumns) + " rows " +
-                         std::to_string(kRows) + " 2>/dev/null; " + command;
-  RunShell("script -qec " + Quote(terminal) + " /dev/null </dev/null >/dev/null 2>&1");
+  if (options.keys.empty()) {
+    std::string terminal = "stty cols " + std::to_string(kColumns) + " rows " +
+                           std::to_string(kRows) + " 2>/dev/null; " + command;
+    RunShell("script -qec " + Quote(terminal) + " /dev/null </dev/null >/dev/null 2>&1");
+  } else {
+    // Keys are typed in a tmux window, whose terminal turns Ctrl+C into a
+    // signal for every program on it; Wine hands that on as a Ctrl+C event.
+    // The shell outlives it; the Wine server, started before, is not on it.
+    RunShell(Quote(std::string(FARNOLIX_SOURCE_DIR) + "/scripts/wine-run") +
+             " cmd /c exit </dev/null >/dev/null 2>&1");
+    std::string script = "trap : INT QUIT\n" + command + "\ntrap '' INT QUIT\n";
+    script += "echo done >" + Quote(scratch + "/status") + "\nexec sleep 600\n";
+    WriteWholeFile(scratch + "/run.sh", script);
+    std::string tmux = TmuxCommand(scratch);
+    if (RunShell(tmux + " new-session -d -x " + std::to_string(kColumns) + " -y " +
+                 std::to_string(kRows) + " " + Quote("sh " + Quote(scratch + "/run.sh")))) {
+      TypeKeys(tmux, options.keys, scratch + "/status");
+      WaitForFile(scratch + "/status");
+      RunShell(tmux + " kill-server 2>/dev/null");
+    }
+  }
 
   return ReadCells(scratch + "/cells");
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/code_page.h"
+
 namespace console {
 
 namespace {
@@ -109,6 +111,10 @@ void WriteText(std::string_view text) {
   bool pending = state.scrollPending;
   MoveCursor(x, y);
   state.scrollPending = pending;
+}
+
+void WriteSystemText(std::string_view text) {
+  WriteText(platform::ConsoleTextOf(text));
 }
 
 void EndLine() {

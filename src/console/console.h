@@ -15,6 +15,11 @@ void OpenConsole();
 void OpenConsoleOn(platform::ConsoleDevice& device);
 
 void WriteText(std::string_view text);
+// Writes a text that comes from the system (a file name as the file system
+// names it, a word of the command line) as the console's code page shows its
+// characters (platform/code_page.h); its bytes themselves stay unchanged
+// wherever else they go.
+void WriteSystemText(std::string_view text);
 void EndLine();
 void WriteNumber(int32_t number);
 int CursorColumn();

@@ -70,14 +70,14 @@ bool CounterShown(const std::string& localFile) {
   return text::AsciiUpper(last) != kSilentSuffix;
 }
 
-// The byte counter: the local file's name, ": ", then the file's length and,
-// when a length was announced, "/" and that length, redrawn in place after
-// every receive. The counts never shrink, so each redraw covers the last one.
+// The byte counter: the local file's name (as the system names it), ": ", then the file's length
+// and, when a length was announced, "/" and that length, redrawn in place after every receive. The
+// counts never shrink, so each redraw covers the last one.
 class ByteCounter {
  public:
   ByteCounter(bool shown, const std::string& localFile, int32_t announced) : shown_(shown) {
     if (!shown_) return;
-    console::WriteText(localFile);
+    console::WriteSystemText(localFile);
     console::WriteText(": ");
     column_ = console::CursorColumn();
     if (announced > 0) {

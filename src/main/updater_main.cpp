@@ -86,7 +86,7 @@ void ReportOutcome(const http::DownloadResult& result, const std::string& host, 
                    const std::string& pagePath, const std::string& destination) {
   if (result.outcome == http::DownloadOutcome::NoConnection) {
     console::WriteText(kNoConnectionLine);
-    console::WriteText(host);
+    console::WriteSystemText(host);
     console::WriteText(", port");
     console::WriteNumber(port);
     console::EndLine();
@@ -95,7 +95,7 @@ void ReportOutcome(const http::DownloadResult& result, const std::string& host, 
     // bits included: only an accepted page means the list file holds this
     // run's page.
     console::WriteText(kPageRefusedLine);
-    console::WriteText(pagePath);
+    console::WriteSystemText(pagePath);
     console::WriteText("; error");
     console::WriteNumber(http::ErrorNumber(result));
     console::EndLine();

@@ -15,4 +15,10 @@ bool RegistryOpenKey(uint32_t hive, const std::string& path, RegistryKey& key);
 bool RegistryQueryValue(RegistryKey key, const std::string& name, char* buffer, uint32_t size);
 void RegistryCloseKey(RegistryKey key);
 
+// The hosts that the current user reaches without the proxy, as a list in the
+// form of the no_proxy variable (proxy/proxy_settings.h); the empty text for
+// none. Linux: no_proxy, else NO_PROXY. Windows: the empty text (the
+// exceptions of the Internet settings are not read).
+std::string ProxyExceptions();
+
 }  // namespace platform

@@ -94,7 +94,7 @@ struct LineAhead {
 }  // namespace
 
 std::string ListFileName() {
-  return platform::EnvironmentValue("TEMP") + "\\farnolix.tmp";
+  return platform::TemporaryFolder() + "\\farnolix.tmp";
 }
 
 bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,

@@ -8,7 +8,8 @@
 
 namespace syncing {
 
-// TEMP followed by "\farnolix.tmp".
+// The folder for temporary files (platform/environment.h: TEMP on Windows)
+// followed by "\farnolix.tmp".
 std::string ListFileName();
 
 // Reads and then deletes the list file; true when at least one file was

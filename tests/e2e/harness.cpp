@@ -76,6 +76,14 @@ std::vector<std::string> SplitRows(const std::string& text) {
   return rows;
 }
 
+// tmux with a server of the run's own.
+std::string TmuxCommand(const std::string& scratch) {
+  return "tmux -L " +
+         Quote("farnolix-e2e-" + std::to_string(getpid()) + "-" +
+               scratch.substr(scratch.rfind('/') + 1)) +
+         " -f /dev/null";
+}
+
 // The Linux program in a detached tmux window of its own server.
 ScreenResult RunLinux(const std::vector<std::string>& arguments, const RunOptions& options,
                       const std::string& scratch) {
@@ -99,10 +107,7 @@ ScreenResult RunLinux(const std::vector<std::string>& arguments, const RunOption
   script += "exec sleep 600\n";
   WriteWholeFile(scratch + "/run.sh", script);
 
-  std::string tmux = "tmux -L " +
-                     Quote("farnolix-e2e-" + std::to_string(getpid()) + "-" +
-                           scratch.substr(scratch.rfind('/') + 1)) +
-                     " -f /dev/null";
+  std::string tmux = TmuxCommand(scratch);
   ScreenResult result;
   if (!RunShell(tmux + " new-session -d -x " + std::to_string(kColumns) + " -y " +
                 std::to_string(kRows) + " " + Quote("sh " + Quote(scratch + "/run.sh"))))
@@ -133,28 +138,10 @@ std::string Utf8FromCp850(const std::string& cells) {
   return text;
 }
 
-// The Windows program under Wine on a pseudo-terminal; the screen reader
-// starts it in its own console and writes the cells out afterwards.
-ScreenResult RunWindows(const std::vector<std::string>& arguments, const RunOptions& options,
-                        const std::string& scratch) {
-  std::string command = "cd " + Quote(options.workDir) + " && " +
-                        Quote(std::string(FARNOLIX_SOURCE_DIR) + "/scripts/wine-run") + " " +
-                        Quote(WindowsBuild() + "/tests/e2e/screen_reader.exe") + " " +
-                        Quote(ProgramPath(Backend::Windows, scratch + "/cells"));
-  for (const auto& [name, value] : options.environment) command += " " + Quote(name + "=" + value);
-  std::string program = options.badKey  ? "/farnolix-badkey.exe"
-                        : options.keyed ? "/farnolix-keyed.exe"
-                                        : "/farnolix.exe";
-  command += " -- " + Quote(ProgramPath(Backend::Windows, WindowsBuild() + program));
-  for (const std::string& argument : arguments) command += " " + Quote(argument);
-  if (options.redirectStdout) command += " >" + Quote(scratch + "/stdout");
-  command += " </dev/null";
-  std::string terminal = "stty cols " + std::to_string(kColumns) + " rows " +
-                         std::to_string(kRows) + " 2>/dev/null; " + command;
-  RunShell("script -qec " + Quote(terminal) + " /dev/null </dev/null >/dev/null 2>&1");
-
+// What the screen reader wrote: the screen's rows, cursor and exit code.
+ScreenResult ReadCells(const std::string& file) {
   ScreenResult result;
-  std::string cells = ReadWholeFile(scratch + "/cells");
+  std::string cells = ReadWholeFile(file);
   size_t headerEnd = cells.find('\n');
   if (headerEnd == std::string::npos) return result;
   std::istringstream header(cells.substr(0, headerEnd));
@@ -172,6 +159,49 @@ ScreenResult RunWindows(const std::vector<std::string>& arguments, const RunOpti
   return result;
 }
 
+// The Windows program under Wine on a pseudo-terminal; the screen reader
+// starts it in its own console and writes the cells out afterwards.
+ScreenResult RunWindows(const std::vector<std::string>& arguments, const RunOptions& options,
+                        const std::string& scratch) {
+  std::string command = "cd " + Quote(options.workDir) + " && " +
+                        Quote(std::string(FARNOLIX_SOURCE_DIR) + "/scripts/wine-run") + " " +
+                        Quote(WindowsBuild() + "/tests/e2e/screen_reader.exe") + " " +
+                        Quote(ProgramPath(Backend::Windows, scratch + "/cells"));
+  if (options.consoleCodePage != 0)
+    command += " --code-page " + std::to_string(options.consoleCodePage);
+  for (const auto& [name, value] : options.environment) command += " " + Quote(name + "=" + value);
+  std::string program = options.badKey  ? "/farnolix-badkey.exe"
+                        : options.keyed ? "/farnolix-keyed.exe"
+                                        : "/farnolix.exe";
+  command += " -- " + Quote(ProgramPath(Backend::Windows, WindowsBuild() + program));
+  for (const std::string& argument : arguments) command += " " + Quote(argument);
+  if (options.redirectStdout) command += " >" + Quote(scratch + "/stdout");
+  command += " </dev/null";
+  if (options.keys.empty()) {
+    std::string terminal = "stty cols " + std::to_string(kColumns) + " rows " +
+                           std::to_string(kRows) + " 2>/dev/null; " + command;
+    RunShell("script -qec " + Quote(terminal) + " /dev/null </dev/null >/dev/null 2>&1");
+  } else {
+    // Keys are typed in a tmux window, whose terminal turns Ctrl+C into a
+    // signal for every program on it; Wine hands that on as a Ctrl+C event.
+    // The shell outlives it; the Wine server, started before, is not on it.
+    RunShell(Quote(std::string(FARNOLIX_SOURCE_DIR) + "/scripts/wine-run") +
+             " cmd /c exit </dev/null >/dev/null 2>&1");
+    std::string script = "trap : INT QUIT\n" + command + "\ntrap '' INT QUIT\n";
+    script += "echo done >" + Quote(scratch + "/status") + "\nexec sleep 600\n";
+    WriteWholeFile(scratch + "/run.sh", script);
+    std::string tmux = TmuxCommand(scratch);
+    if (RunShell(tmux + " new-session -d -x " + std::to_string(kColumns) + " -y " +
+                 std::to_string(kRows) + " " + Quote("sh " + Quote(scratch + "/run.sh")))) {
+      TypeKeys(tmux, options.keys, scratch + "/status");
+      WaitForFile(scratch + "/status");
+      RunShell(tmux + " kill-server 2>/dev/null");
+    }
+  }
+
+  return ReadCells(scratch + "/cells");
+}
+
 }  // namespace
 
 void SetModifiedTime(const std::string& path, time_t seconds) {
@@ -187,6 +217,31 @@ void WriteMarkingPostUpdateCommand(Backend backend, const std::string& folder) {
     WriteWholeFile(command, "#!/bin/sh\necho ran >marker.txt\n");
     chmod(command.c_str(), 0755);
   }
+}
+
+void WriteScreenPicturePostUpdateCommand(Backend backend, const std::string& folder,
+                                         const std::string& pictureFile) {
+  std::string command = folder + "/MERVAL.BAT";
+  if (backend == Backend::Windows) {
+    WriteWholeFile(command, "@echo off\r\n" +
+                                ProgramPath(Backend::Windows,
+                                            WindowsBuild() + "/tests/e2e/screen_reader.exe") +
+                                " --dump " + ProgramPath(Backend::Windows, pictureFile) + "\r\n");
+  } else {
+    // The program runs in the tmux pane: its picture once tmux has taken in
+    // all that the program wrote (two pictures in a row that agree).
+    WriteWholeFile(command,
+                   "#!/bin/sh\nlast=\nwhile :; do\n  now=$(tmux capture-pane -p)\n"
+                   "  [ \"$now\" = \"$last\" ] && break\n  last=$now\n  sleep 0.05\ndone\n"
+                   "printf '%s\\n' \"$now\" >" +
+                       Quote(pictureFile) + "\n");
+    chmod(command.c_str(), 0755);
+  }
+}
+
+std::vector<std::string> ScreenPicture(Backend backend, const std::string& pictureFile) {
+  if (backend == Backend::Windows) return ReadCells(pictureFile).rows;
+  return SplitRows(ReadWholeFile(pictureFile));
 }
 
 std::string Quote(const std::string& text) {

@@ -13,7 +13,7 @@
 
 enum class Backend { Linux, Windows };
 
-// Keys typed at the program while it runs (Linux only): once the condition
+// Keys typed at the program while it runs: once the condition
 // holds, such as "the server has seen the request", the keys (tmux key names
 // such as C-c) are typed, and typed is called when they have reached the
 // terminal. Keys whose condition does not hold before the program ends are
@@ -34,6 +34,8 @@ struct RunOptions {
   bool keyed = false;
   // The program built with a publisher key that does not parse (farnolix-badkey).
   bool badKey = false;
+  // Windows: the console's output code page while the program runs (0: Wine's own).
+  int consoleCodePage = 0;
 };
 
 struct ScreenResult {
@@ -59,6 +61,14 @@ void SetModifiedTime(const std::string& path, time_t seconds);
 // The product's post-update command in the folder, one that writes marker.txt
 // into its current directory when it runs.
 void WriteMarkingPostUpdateCommand(Backend backend, const std::string& folder);
+
+// The product's post-update command in the folder, one that takes a picture
+// of the screen as it stands while the command runs: after the run's fetches,
+// before it clears the screen. ScreenPicture gives the picture's rows, as
+// ScreenResult has them (empty when no picture was taken).
+void WriteScreenPicturePostUpdateCommand(Backend backend, const std::string& folder,
+                                         const std::string& pictureFile);
+std::vector<std::string> ScreenPicture(Backend backend, const std::string& pictureFile);
 
 // The text in single quotes for the shell.
 std::string Quote(const std::string& text);

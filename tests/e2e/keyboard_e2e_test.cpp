@@ -1,6 +1,7 @@
-// The keyboard while an update run waits on the network, on a Linux terminal:
-// Ctrl+C does nothing, Ctrl+\ ends the program at once, and either way the
-// terminal is given back with its line input, its echo and a visible cursor.
+// The keyboard while an update run waits on the network: Ctrl+C does nothing,
+// on a Linux terminal and for the Windows program under Wine on a terminal
+// alike; on Linux Ctrl+\ ends the program at once, and either way the terminal
+// is given back with its line input, its echo and a visible cursor.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "e2e/harness.h"
 #include "support/scripted_server.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -62,5 +64,41 @@ TEST(KeyboardTest, CtrlBackslashEndsTheProgramAtOnce) {
   EXPECT_EQ(run.rows[0], "FARNOLIX Desc\xc3\xa0rrega actualitzacions TAV");
   ExpectTerminalGivenBack(run);
 }
+
+class CtrlCDuringDownloadTest : public testing::TestWithParam<Backend> {};
+
+// The key comes while a file's body arrives; the body goes on until the key
+// has reached the terminal, then ends. The run goes on to its end: the file
+// arrives whole and the screen is cleared.
+TEST_P(CtrlCDuringDownloadTest, TheFileArrivesAllTheSame) {
+  std::atomic<bool> typed{false};
+  ScriptedServer server([&typed](const std::string& request) -> ServerScript {
+    if (request.find("?FITX=") == std::string::npos)
+      return PageWithLength("slow.dat\t20260715123456\r\n");
+    return {Send("HTTP/1.0 200 OK\r\n\r\n"),
+            SendEvery("data", 100, [&typed] { return typed.load(); }), Send("end"), Close()};
+  });
+  std::string work = TempDir();
+  RunOptions options;
+  options.workDir = work;
+  options.environment = {{"TEMP", ProgramPath(GetParam(), TempDir())}};
+  options.keys = {
+      {[&server] { return server.Requests().size() == 2; }, "C-c", [&typed] { typed = true; }}};
+  std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/llista";
+
+  ScreenResult run = RunOnTerminal(GetParam(), {url, "dest"}, options);
+
+  EXPECT_TRUE(typed) << "the key was typed while the file arrived";
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.Text(), "") << "the run reached its end";
+  std::string file = ReadWholeFile(work + "/dest/slow.dat");
+  EXPECT_EQ(file.substr(0, 4), "data");
+  EXPECT_EQ(file.substr(file.size() < 3 ? 0 : file.size() - 3), "end");
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, CtrlCDuringDownloadTest, testing::ValuesIn(Backends()),
+                         [](const testing::TestParamInfo<Backend>& tested) {
+                           return BackendName(tested.param);
+                         });
 
 }  // namespace

@@ -101,6 +101,12 @@ zip)
   text=$scratch/unzipped/$top/LLEGIU.TXT
   [ -f "$text" ] || fail "LLEGIU.TXT is not in the zip"
   [ "$(grep -c $'\r$' "$text")" = "$(wc -l <"$text")" ] || fail "LLEGIU.TXT has lines without CR"
+  # UTF-8 with its byte order mark: every Notepad shows the accents right,
+  # whatever the system's code page.
+  [ "$(head -c 3 "$text" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
+    fail "LLEGIU.TXT does not begin with the UTF-8 byte order mark"
+  iconv -f UTF-8 -t UTF-8 "$text" >/dev/null 2>&1 || fail "LLEGIU.TXT is not UTF-8"
+  grep -q "No s'ha trobat la pàgina" "$text" || fail "LLEGIU.TXT lost its accents"
   ;;
 *)
   fail "mode install, deb or zip, not $mode"

@@ -252,6 +252,61 @@ INSTANTIATE_TEST_SUITE_P(
         EnvironmentCase{"BothEmpty", "", "", kDisabled, std::nullopt}),
     CaseName());
 
+// The exception list in the no_proxy form, for the URL's host and port.
+struct BypassCase {
+  const char* name;
+  std::string exceptions;
+  std::string host;
+  uint16_t port;
+  bool bypassed;
+};
+
+class BypassesProxyTest : public ::testing::TestWithParam<BypassCase> {};
+
+TEST_P(BypassesProxyTest, NamesHostsAsLinuxToolsDo) {
+  const BypassCase& c = GetParam();
+  EXPECT_EQ(BypassesProxy(c.exceptions, c.host, c.port), c.bypassed)
+      << "'" << c.exceptions << "' for " << c.host << ":" << c.port;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BypassesProxyTest,
+    ::testing::Values(
+        BypassCase{"EmptyListNamesNothing", "", "server", 80, false},
+        BypassCase{"HostItself", "server", "server", 80, true},
+        BypassCase{"OtherHost", "server", "servers", 80, false},
+        BypassCase{"AnyLetterCase", "SERVER.Example.COM", "server.example.com", 80, true},
+        BypassCase{"HostInCapitals", "example.com", "WWW.EXAMPLE.COM", 80, true},
+        BypassCase{"DomainNamesItsHosts", "example.com", "www.example.com", 80, true},
+        BypassCase{"DomainNamesDeeperHosts", "example.com", "a.b.example.com", 80, true},
+        BypassCase{"DomainNamesNotAnotherEndingAlike", "example.com", "badexample.com", 80, false},
+        BypassCase{"LeadingDotNamesTheDomainItself", ".example.com", "example.com", 80, true},
+        BypassCase{"LeadingDotNamesItsHosts", ".example.com", "www.example.com", 80, true},
+        BypassCase{"HostNamesNotItsDomain", "www.example.com", "example.com", 80, false},
+        BypassCase{"TrailingDotOfEntry", "example.com.", "www.example.com", 80, true},
+        BypassCase{"TrailingDotOfHost", "example.com", "www.example.com.", 80, true},
+        BypassCase{"StarNamesEveryHost", "*", "anything.example", 8080, true},
+        BypassCase{"StarAmongOthers", "localhost, *", "server", 80, true},
+        BypassCase{"StarInsideANameIsNoWildcard", "*.example.com", "www.example.com", 80, false},
+        BypassCase{"LaterEntryOfList", "localhost,127.0.0.1,.example.com", "www.example.com", 80,
+                   true},
+        BypassCase{"BlanksAroundEntries", " localhost , server ", "server", 80, true},
+        BypassCase{"BlanksSeparateToo", "localhost server", "server", 80, true},
+        BypassCase{"EmptyEntriesSkipped", ",,server,", "server", 80, true},
+        BypassCase{"AddressWhole", "127.0.0.1", "127.0.0.1", 8080, true},
+        BypassCase{"AddressIsNoDomain", "0.0.1", "127.0.0.1", 80, false},
+        BypassCase{"PortGivenMatches", "server:8080", "server", 8080, true},
+        BypassCase{"PortGivenOther", "server:8080", "server", 80, false},
+        BypassCase{"PortOfTheDefault", "server:80", "server", 80, true},
+        BypassCase{"DomainWithPort", ".example.com:81", "www.example.com", 81, true},
+        BypassCase{"PortNoNumberNamesNothing", "server:http", "server", 80, false},
+        BypassCase{"PortTooLargeNamesNothing", "server:65616", "server", 80, false},
+        BypassCase{"BracketedAddressWithPort", "[::1]:8080", "::1", 8080, true},
+        BypassCase{"BareIPv6Address", "::1", "::1", 80, true},
+        BypassCase{"DotsAloneNameNothing", "..", "server", 80, false},
+        BypassCase{"EmptyHostNamedOnlyByStar", "example.com", "", 80, false}),
+    CaseName());
+
 // Only the one key is there, whatever the proxy variables say.
 TEST_F(RegistryTest, EnvironmentShowsNoOtherKeyOrValue) {
   std::string whyNot;

@@ -5,7 +5,10 @@
 
 namespace {
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY"};
+// The proxy, then the hosts reached without it: the fixture's settings start
+// with none of them.
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
+constexpr int kVariableCount = 4;
 
 void SetVariable(const char* name, const std::optional<std::string>& value) {
   if (value)
@@ -33,18 +36,18 @@ std::optional<std::string> ServerText(const RegistryValue& value) {
 }  // namespace
 
 struct RegistryFixture::State {
-  std::optional<std::string> saved[2];
+  std::optional<std::string> saved[kVariableCount];
 };
 
 RegistryFixture::RegistryFixture() : state_(std::make_unique<State>()) {
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kVariableCount; ++i) {
     state_->saved[i] = Variable(kProxyVariables[i]);
     unsetenv(kProxyVariables[i]);
   }
 }
 
 RegistryFixture::~RegistryFixture() {
-  for (int i = 0; i < 2; ++i) SetVariable(kProxyVariables[i], state_->saved[i]);
+  for (int i = 0; i < kVariableCount; ++i) SetVariable(kProxyVariables[i], state_->saved[i]);
 }
 
 bool RegistryFixture::Ready() const {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/posix/private_folder.h"
 #include "text/ascii.h"
 
 extern char** environ;
@@ -30,10 +31,22 @@ bool LookUp(const std::string& name, std::string& value) {
 
 std::string EnvironmentValue(const std::string& name) {
   std::string value;
-  if (LookUp(name, value)) return value;
-  // The folder for temporary files: TEMP, else TMPDIR, else /tmp.
-  if (text::AsciiUpper(name) == "TEMP") return LookUp("TMPDIR", value) ? value : "/tmp";
-  return "";
+  LookUp(name, value);
+  return value;
+}
+
+// A shared folder such as /tmp would let another user take the list file's
+// name first, or read and change the list between its download and its use.
+// The private folder is chosen once: a run that had to make a folder of its
+// own finds its list there again.
+std::string TemporaryFolder() {
+  for (const char* name : {"TEMP", "TMPDIR"}) {
+    std::string value = EnvironmentValue(name);
+    if (!value.empty()) return value;
+  }
+  static const std::string privateFolder =
+      PrivateFolder(EnvironmentValue("XDG_RUNTIME_DIR"), "/tmp");
+  return privateFolder;
 }
 
 }  // namespace platform

@@ -9,7 +9,8 @@
 // There is no registry here. The current user's Internet settings are those
 // that Linux users give in the environment: the proxy of http_proxy, else of
 // HTTP_PROXY. They show as the one key that holds them on Windows, with
-// ProxyEnable a 32-bit number and ProxyServer the proxy's host and port.
+// ProxyEnable a 32-bit number and ProxyServer the proxy's host and port. The
+// hosts reached without it are those of no_proxy, else of NO_PROXY.
 
 namespace platform {
 
@@ -21,12 +22,16 @@ constexpr std::string_view kInternetSettingsPath =
 constexpr std::string_view kSchemePrefix = "http://";
 
 // The first of the two variables that holds a text; empty when neither does.
-std::string EnvironmentProxy() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
+std::string FirstSetVariable(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return value;
   }
   return "";
+}
+
+std::string EnvironmentProxy() {
+  return FirstSetVariable("http_proxy", "HTTP_PROXY");
 }
 
 // "http://user:password@host:port/path" gives "host:port".
@@ -73,5 +78,9 @@ bool RegistryQueryValue(RegistryKey key, const std::string& name, char* buffer, 
 }
 
 void RegistryCloseKey(RegistryKey) {}
+
+std::string ProxyExceptions() {
+  return FirstSetVariable("no_proxy", "NO_PROXY");
+}
 
 }  // namespace platform

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "platform/win32/console_input.h"
+
 namespace platform {
 
 namespace {
@@ -23,6 +25,20 @@ HANDLE StandardHandleOf(StandardHandle handle) {
       return GetStdHandle(STD_ERROR_HANDLE);
   }
   return INVALID_HANDLE_VALUE;
+}
+
+// The input mode found before the program first set its own.
+bool inputModeSaved = false;
+DWORD inputModeAtStart = 0;
+
+// Ctrl+C has no effect while the program runs, however it comes: as a key
+// (processed input off) or as the event that Wine makes of a terminal's
+// interrupt, which arrives whatever the input mode. Ctrl+Break, a closed
+// window and the end of the session go on to the system's own handling, which
+// ends the program at once. A handler routine, unlike the flag that ignores
+// Ctrl+C, is not inherited by the programs that this one starts.
+BOOL WINAPI IgnoreCtrlC(DWORD event) {
+  return event == CTRL_C_EVENT ? TRUE : FALSE;
 }
 
 COORD Cell(int column, int row) {
@@ -43,6 +59,12 @@ class WindowsConsole final : public ConsoleDevice {
   }
 
   bool SetMode(StandardHandle handle, uint32_t mode) override {
+    if (handle == StandardHandle::Input) {
+      if (!inputModeSaved)
+        inputModeSaved = GetConsoleMode(StandardHandleOf(handle), &inputModeAtStart) != 0;
+      // Whether or not the input is a console: the event comes either way.
+      if ((mode & ENABLE_PROCESSED_INPUT) == 0) SetConsoleCtrlHandler(IgnoreCtrlC, TRUE);
+    }
     return SetConsoleMode(StandardHandleOf(handle), mode) != 0;
   }
 
@@ -138,6 +160,11 @@ class WindowsConsole final : public ConsoleDevice {
 };
 
 }  // namespace
+
+bool InputModeAtStart(uint32_t& mode) {
+  mode = inputModeAtStart;
+  return inputModeSaved;
+}
 
 ConsoleDevice& SystemConsole() {
   static WindowsConsole console;

@@ -19,4 +19,8 @@ std::string EnvironmentValue(const std::string& name) {
   }
 }
 
+std::string TemporaryFolder() {
+  return EnvironmentValue("TEMP");
+}
+
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include "platform/error_mode.h"
 #include "platform/system_calls.h"
 #include "platform/waiting.h"
+#include "platform/win32/console_input.h"
 
 namespace platform {
 
@@ -31,11 +32,36 @@ bool Start(const std::string& commandLine, PROCESS_INFORMATION& process) {
                         nullptr, nullptr, &startup, &process) != 0;
 }
 
+// While the other program runs it has the console's input as the command
+// prompt had set it when this program started: with processed input, its
+// Ctrl+C is its own, as it would be from the prompt (this program ignores the
+// event meanwhile). This program's own mode comes back when it has ended.
+class InputLentOut {
+ public:
+  InputLentOut() {
+    uint32_t atStart = 0;
+    input_ = GetStdHandle(STD_INPUT_HANDLE);
+    lent_ = InputModeAtStart(atStart) && GetConsoleMode(input_, &own_) &&
+            SetConsoleMode(input_, atStart);
+  }
+  ~InputLentOut() {
+    if (lent_) SetConsoleMode(input_, own_);
+  }
+  InputLentOut(const InputLentOut&) = delete;
+  InputLentOut& operator=(const InputLentOut&) = delete;
+
+ private:
+  HANDLE input_ = INVALID_HANDLE_VALUE;
+  DWORD own_ = 0;
+  bool lent_ = false;
+};
+
 }  // namespace
 
 bool native::RunAndWait(const std::string& commandLine) {
   PROCESS_INFORMATION process{};
   BeforeWaiting();
+  InputLentOut input;
   if (!Start(commandLine, process)) return false;
   WaitForSingleObject(process.hProcess, INFINITE);
   CloseHandle(process.hThread);

@@ -41,4 +41,8 @@ void RegistryCloseKey(RegistryKey key) {
   RegCloseKey(reinterpret_cast<HKEY>(key));
 }
 
+std::string ProxyExceptions() {
+  return "";
+}
+
 }  // namespace platform

@@ -2,8 +2,13 @@
 // buffer, cell bytes as they are, into a file, so that a test can see what a
 // person would see.
 //
-//   screen_reader OUTFILE [NAME=VALUE ...] -- COMMANDLINE...
+//   screen_reader OUTFILE [--code-page N] [NAME=VALUE ...] -- COMMANDLINE...
+//   screen_reader --dump OUTFILE
 //
+// --code-page sets the console's output code page before the command starts.
+// --dump writes the screen buffer as it stands, with exit code 0 in its first
+// line (a program that the command under test starts can take a picture of
+// the screen at that moment).
 // OUTFILE (binary): the line "W H CURSORX CURSORY VISIBLE EXITCODE" (cursor
 // counted from 0, VISIBLE 1 or 0), then H rows of W cell bytes, each followed by
 // "\n". An OUTFILE that begins with "/" is a Unix path, reached through drive Z:.
@@ -12,6 +17,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -101,14 +107,32 @@ bool WriteScreen(const std::string& path, const Screen& screen, DWORD exitCode) 
   return std::fclose(file) == 0;
 }
 
+// A Ctrl+C typed at the terminal reaches every program on the console: the
+// reader leaves its effect to the command under test. A handler routine is not
+// inherited by the command.
+BOOL WINAPI IgnoreCtrlC(DWORD event) {
+  return event == CTRL_C_EVENT ? TRUE : FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--dump") == 0) {
+    Screen screen;
+    if (!ReadScreen(screen)) return 4;
+    return WriteScreen(argv[2], screen, 0) ? 0 : 4;
+  }
+  SetConsoleCtrlHandler(IgnoreCtrlC, TRUE);
   int i = 2;
+  if (argc > 3 && std::strcmp(argv[2], "--code-page") == 0) {
+    if (!SetConsoleOutputCP(static_cast<UINT>(std::atoi(argv[3])))) return 4;
+    i = 4;
+  }
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
     if (!SetVariable(argv[i])) return 2;
   if (argc < 2 || i + 1 >= argc) {
-    std::fputs("usage: screen_reader OUTFILE [NAME=VALUE ...] -- COMMANDLINE...\n", stderr);
+    std::fputs("usage: screen_reader OUTFILE [--code-page N] [NAME=VALUE ...] -- COMMANDLINE...\n",
+               stderr);
     return 2;
   }
   std::string commandLine;

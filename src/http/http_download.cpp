@@ -374,8 +374,8 @@ DownloadResult ReceiveDownload(SentRequest& sent, const std::string& localFile,
   if (head.status != 0) {
     result = {DownloadOutcome::Refused, head.status};
   } else if (!head.accepted) {
-    // A head without an accepted status line, or cut short, is no page: the
-    // local file is left alone.
+    // A head without an accepted status line, cut short, or announcing a
+    // transfer coding is no page: the local file is left alone.
     result = {DownloadOutcome::TransferFailed};
   } else {
     // Once the whole body is in, nothing more is sent or received here: the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/ascii.h"
 #include "text/numeric.h"
 
 namespace http {
@@ -12,6 +13,15 @@ namespace {
 constexpr std::string_view kStatusMark = "HTTP";
 constexpr std::string_view kAcceptedCode = "200";
 constexpr std::string_view kLengthMark = "Content-Length: ";
+// A header name in lower case with its colon; the name's case does not matter.
+constexpr std::string_view kTransferCodingName = "transfer-encoding:";
+
+// A line that announces a transfer coding: the body that follows is framed
+// (chunk sizes, a compressed stream), not the resource's bytes as they are.
+bool AnnouncesTransferCoding(std::string_view line) {
+  return line.size() >= kTransferCodingName.size() &&
+         text::AsciiLower(line.substr(0, kTransferCodingName.size())) == kTransferCodingName;
+}
 
 }  // namespace
 
@@ -93,14 +103,16 @@ std::string_view CodeText(std::string_view line) {
 ResponseHead ReadHead(ResponseReader& reader, bool& failed) {
   ResponseHead head;
   bool sawAcceptedStatus = false;
+  bool framed = false;
   std::string line;
   for (;;) {
     LineEnd end = reader.ReadLine(line);
     if (end == LineEnd::Failed) failed = true;
     if (line.empty()) {
       // Only an empty line that the peer sent ends the head of a page; a close,
-      // a time limit or a failure cuts the head short.
-      head.accepted = sawAcceptedStatus && end == LineEnd::LineFeed;
+      // a time limit or a failure cuts the head short. A framed body is no
+      // page either: stored, its framing would stand inside the file.
+      head.accepted = sawAcceptedStatus && !framed && end == LineEnd::LineFeed;
       return head;
     }
     if (line.starts_with(kStatusMark)) {
@@ -115,6 +127,8 @@ ResponseHead ReadHead(ResponseReader& reader, bool& failed) {
     if (line.starts_with(kLengthMark)) {
       long double value = text::NumericValue(std::string_view(line).substr(kLengthMark.size()));
       head.announced = text::FitsInt32(value) ? text::LowInt32(value) : 0;
+    } else if (AnnouncesTransferCoding(line)) {
+      framed = true;
     }
   }
 }

@@ -100,7 +100,9 @@ class ResponseReader {
 struct ResponseHead {
   int16_t status = 0;     // the status value of a refused page, else 0
   int32_t announced = 0;  // the body length; 0 or below when none was announced
-  bool accepted = false;  // a "200" status line, and an empty line from the peer ended the head
+  // A "200" status line, no transfer coding announced, and an empty line from
+  // the peer ended the head.
+  bool accepted = false;
 };
 
 // The code text of a status line: from after its first blank to its second

@@ -6,6 +6,7 @@
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "proxy/proxy_settings.h"
+#include "sync/command_marker.h"
 #include "sync/sync_from_list.h"
 #include "text/ascii.h"
 #include "text/numeric.h"
@@ -101,9 +102,14 @@ void ReportOutcome(const http::DownloadResult& result, const std::string& host, 
     console::EndLine();
   } else {
     EnsureDirectory(destination);
+    // A command that an earlier run owes (it was stopped after replacing
+    // files) runs now, even when nothing new comes. The mark goes once the
+    // command has ended; a command that could not start stays owed.
+    bool owed = syncing::CommandOwed(destination);
     syncing::ListRefusal refusal = syncing::ListRefusal::None;
-    if (syncing::SyncFromList(host, port, pagePath, destination, &refusal))
-      platform::RunAndWait(kPostUpdateCommand);
+    bool replaced = syncing::SyncFromList(host, port, pagePath, destination, &refusal);
+    if ((replaced || owed) && platform::RunAndWait(kPostUpdateCommand))
+      syncing::ClearCommandOwed(destination);
     // A refused list stays on the screen, as a refused page does.
     if (refusal == syncing::ListRefusal::None)
       console::ClearScreen();

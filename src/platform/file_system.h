@@ -31,6 +31,10 @@ struct DirectoryEntry {
   // without wildcards it is set even where the search finds nothing because
   // the link leads nowhere.
   bool link = false;
+  // For a path without wildcards, set where the search finds nothing because
+  // the folder that would hold the entry does not exist (or is no folder), so
+  // that no entry of that name can be made there either.
+  bool folderMissing = false;
 };
 
 // Find-first search: the last part of the pattern may hold * and ?. True when an
@@ -52,11 +56,22 @@ bool MoveOver(const std::string& source, const std::string& target);
 FileHandle OpenFileForTimes(const std::string& path, bool& writable);
 // Opens an existing file for reading only.
 FileHandle OpenFileRead(const std::string& path);
+// The same; where it fails, missing tells whether that is because no entry of
+// that name exists (rather than one that cannot be opened, or a folder).
+FileHandle OpenFileRead(const std::string& path, bool& missing);
+// Puts the file's position back at its start.
+bool RewindFile(FileHandle file);
 // Creates a new file that must not exist yet, for writing; others may read it.
 FileHandle CreateNewFile(const std::string& path);
 void CloseFile(FileHandle file);
 
 bool WriteToFile(FileHandle file, const char* bytes, size_t count);
+// Writes what the system holds of the file, its bytes and its times, through
+// to the disk, so that a loss of power keeps it.
+bool FlushToDisk(FileHandle file);
+// The same for the entries of a folder (written with a separator at its end):
+// a file just made there keeps its name after a loss of power.
+bool FlushFolderToDisk(const std::string& folder);
 // Reads up to count bytes; 0 at the end of the file or on failure.
 size_t ReadFromFile(FileHandle file, char* bytes, size_t count);
 // The file's length as the file system reports it; -1 on failure.

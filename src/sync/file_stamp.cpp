@@ -11,12 +11,13 @@ namespace syncing {
 // The stamps' text and its conversions are stamp/stamp_text.h's: here the
 // files are read and given their times.
 
-std::string GetFileStamp(const std::string& path, bool* link) {
+std::string GetFileStamp(const std::string& path, bool* link, bool* folderMissing) {
   // A search rather than an open: a file that another process holds open or
   // locked still gives its stamp.
   platform::DirectoryEntry entry;
   bool found = platform::FindFirstEntry(path, platform::EntryKinds::Any, entry);
   if (link) *link = entry.link;
+  if (folderMissing) *folderMissing = entry.folderMissing;
   if (!found) return "";
   return stamp::FileTimeToStamp(entry.lastWriteTime);
 }
@@ -30,10 +31,11 @@ void SetFileStamp(const std::string& path, const std::string& stamp) {
   platform::CloseFile(file);
 }
 
-bool GetFileInstant(const std::string& path, int64_t& instant, bool* link) {
+bool GetFileInstant(const std::string& path, int64_t& instant, bool* link, bool* folderMissing) {
   platform::DirectoryEntry entry;
   bool found = platform::FindFirstEntry(path, platform::EntryKinds::Any, entry);
   if (link) *link = entry.link;
+  if (folderMissing) *folderMissing = entry.folderMissing;
   if (!found) return false;
   instant = platform::InstantOfFileTime(entry.lastWriteTime);
   return true;

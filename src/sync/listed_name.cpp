@@ -39,11 +39,11 @@ bool HasParentComponent(const std::string& name) {
   return false;
 }
 
-// The release state file and its draft at the top of the destination, also
-// behind "." components and in any letter case, as Windows finds them.
-bool NamesReleaseState(std::string_view name) {
+// A file of the program's own (its name, or a draft's that begins with it)
+// at the top of the destination, also behind "." components and in any letter
+// case, as Windows finds them.
+bool NamesOwnFile(std::string_view name, std::string_view reserved) {
   while (name.size() >= 2 && name[0] == '.' && IsSeparator(name[1])) name.remove_prefix(2);
-  std::string_view reserved = kReleaseStateName;
   if (name.size() < reserved.size()) return false;
   for (size_t i = 0; i < reserved.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(name[i])) != reserved[i]) return false;
@@ -54,7 +54,9 @@ bool NamesReleaseState(std::string_view name) {
 
 bool IsSafeListedName(const std::string& name) {
   if (name.empty() || IsSeparator(name[0]) || name.find(':') != std::string::npos) return false;
-  if (HasControlByte(name) || HasParentComponent(name) || NamesReleaseState(name)) return false;
+  if (HasControlByte(name) || HasParentComponent(name) || NamesOwnFile(name, kReleaseStateName) ||
+      NamesOwnFile(name, kCommandMarkName))
+    return false;
   return platform::CanBePlainFile(name);
 }
 

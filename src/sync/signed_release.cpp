@@ -1,6 +1,7 @@
 #include "sync/signed_release.h"
 
 #include <charconv>
+#include <string_view>
 
 #include "platform/file_system.h"
 
@@ -13,6 +14,7 @@ constexpr size_t kLongestStateFile = 32;
 // The state file is written beside its place and then moved over it, so that
 // a run broken off half way leaves the old version or the new one.
 constexpr char kStateDraftSuffix[] = ".new";
+constexpr std::string_view kStateLineEnd = "\r\n";
 
 std::string StatePath(const std::string& destination) {
   return destination + "\\" + kReleaseStateName;
@@ -24,8 +26,11 @@ bool KeepReleaseVersion(const std::string& destination, uint64_t version) {
   platform::RemoveFile(draft);
   platform::FileHandle file = platform::CreateNewFile(draft);
   if (file == platform::kNoFile) return false;
-  std::string text = std::to_string(version) + "\r\n";
-  bool written = platform::WriteToFile(file, text.data(), text.size());
+  std::string text = std::to_string(version) + std::string(kStateLineEnd);
+  // On the disk before it takes the state's place: a loss of power never
+  // leaves an empty state, which would refuse every list.
+  bool written =
+      platform::WriteToFile(file, text.data(), text.size()) && platform::FlushToDisk(file);
   platform::CloseFile(file);
   if (written && platform::MoveOver(draft, path)) return true;
   platform::RemoveFile(draft);
@@ -34,14 +39,28 @@ bool KeepReleaseVersion(const std::string& destination, uint64_t version) {
 
 }  // namespace
 
-uint64_t TakenReleaseVersion(const std::string& destination) {
-  platform::FileHandle file = platform::OpenFileRead(StatePath(destination));
-  if (file == platform::kNoFile) return 0;
-  char text[kLongestStateFile];
-  size_t got = platform::ReadFromFile(file, text, sizeof text);
+std::optional<uint64_t> TakenReleaseVersion(const std::string& destination) {
+  bool missing = false;
+  platform::FileHandle file = platform::OpenFileRead(StatePath(destination), missing);
+  if (file == platform::kNoFile) return missing ? std::optional<uint64_t>(0) : std::nullopt;
+  // Read until the end: a read that fails leaves fewer bytes than the file
+  // system reports the file to hold.
+  char text[kLongestStateFile + 1];
+  size_t got = 0;
+  for (size_t part = 1; part > 0 && got < sizeof text; got += part)
+    part = platform::ReadFromFile(file, text + got, sizeof text - got);
+  int64_t length = platform::FileLength(file);
   platform::CloseFile(file);
+  if (length < 0 || static_cast<uint64_t>(length) != got) return std::nullopt;
+  // The version as KeepReleaseVersion writes it: decimal digits without a
+  // leading zero, then CR LF (which a file written by hand may lack).
+  std::string_view digits(text, got);
+  if (digits.ends_with(kStateLineEnd)) digits.remove_suffix(kStateLineEnd.size());
   uint64_t version = 0;
-  std::from_chars(text, text + got, version);
+  auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0') || problem != std::errc() ||
+      end != digits.data() + digits.size())
+    return std::nullopt;
   return version;
 }
 
@@ -50,12 +69,11 @@ bool SignedFactsOf(const ListEntry& entry, signature::SignedFileFacts& facts) {
          signature::ParseFileField(entry.signedField, facts);
 }
 
-ListRefusal CheckListRelease(const std::string& listFile, const std::string& rawKey,
+ListRefusal CheckListRelease(platform::FileHandle listFile, const std::string& rawKey,
                              const std::string& destination, int64_t now) {
   if (rawKey.size() != signature::kPublicKeySize) return ListRefusal::BadKey;
-  platform::FileHandle file = platform::OpenFileRead(listFile);
-  if (file == platform::kNoFile) return ListRefusal::NotSigned;
-  ListReader reader(file);
+  if (listFile == platform::kNoFile) return ListRefusal::NotSigned;
+  ListReader reader(listFile);
   signature::ReleaseContents contents;
   signature::ReleaseFacts release;
   int releaseLines = 0;
@@ -79,7 +97,6 @@ ListRefusal CheckListRelease(const std::string& listFile, const std::string& raw
     }
     contents.Add(entry.name, facts);
   }
-  platform::CloseFile(file);
   if (altered || releaseLines != 1) return ListRefusal::NotSigned;
   std::string digest = contents.Finish();
   if (digest.size() != signature::kDigestSize ||
@@ -89,9 +106,12 @@ ListRefusal CheckListRelease(const std::string& listFile, const std::string& raw
           release.signature))
     return ListRefusal::NotSigned;
   if (now >= release.expiry) return ListRefusal::Expired;
-  uint64_t taken = TakenReleaseVersion(destination);
-  if (release.version < taken) return ListRefusal::RolledBack;
-  if (release.version > taken) KeepReleaseVersion(destination, release.version);
+  // A state that is there but cannot be read tells nothing of what was
+  // taken: the list is refused rather than taken as the first release.
+  std::optional<uint64_t> taken = TakenReleaseVersion(destination);
+  if (!taken) return ListRefusal::NotSigned;
+  if (release.version < *taken) return ListRefusal::RolledBack;
+  if (release.version > *taken) KeepReleaseVersion(destination, release.version);
   return ListRefusal::None;
 }
 

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "platform/file_system.h"
 
 #include "signature/release.h"
 #include "sync/listed_name.h"
@@ -22,17 +25,22 @@ enum class ListRefusal {
   RolledBack,  // an older release than one already taken here
 };
 
-// Reads the list file through and checks its release against the raw public
-// key, the UTC instant now and the destination's state file; on acceptance the
-// state file keeps the release's version. Lines with an empty third field
-// belong to no release and are never fetched.
-ListRefusal CheckListRelease(const std::string& listFile, const std::string& rawKey,
+// Reads the open list file through from its position and checks its release
+// against the raw public key, the UTC instant now and the destination's state
+// file; on acceptance the state file keeps the release's version. A state file
+// that is there but cannot be read, or holds anything but a version, refuses
+// the list as NotSigned. Lines with an empty third field belong to no release
+// and are never fetched. The file stays open, for its caller to read again
+// what was checked.
+ListRefusal CheckListRelease(platform::FileHandle listFile, const std::string& rawKey,
                              const std::string& destination, int64_t now);
 
 // The signed facts of a list line; false for a line that no release covers.
 bool SignedFactsOf(const ListEntry& entry, signature::SignedFileFacts& facts);
 
-// The highest release version the destination has taken; 0 for none.
-uint64_t TakenReleaseVersion(const std::string& destination);
+// The highest release version the destination has taken; 0 for none (no
+// state file); nothing when the state file is there but cannot be read or
+// holds anything but a version.
+std::optional<uint64_t> TakenReleaseVersion(const std::string& destination);
 
 }  // namespace syncing

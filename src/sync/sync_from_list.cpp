@@ -11,6 +11,7 @@
 #include "signature/publisher_key.h"
 #include "signature/signed_file.h"
 #include "stamp/stamp_text.h"
+#include "sync/command_marker.h"
 #include "sync/file_stamp.h"
 #include "sync/listed_name.h"
 #include "sync/signed_release.h"
@@ -28,9 +29,10 @@ bool IsCurrent(const std::string& localStamp, const std::string& listedStamp) {
 
 // A keyed program's file is current when its last-write time is not older than
 // the signed instant.
-bool IsCurrentAt(const std::string& localPath, int64_t signedInstant, bool& link) {
+bool IsCurrentAt(const std::string& localPath, int64_t signedInstant, bool& link,
+                 bool& folderMissing) {
   int64_t local = 0;
-  return GetFileInstant(localPath, local, &link) && local >= signedInstant;
+  return GetFileInstant(localPath, local, &link, &folderMissing) && local >= signedInstant;
 }
 
 // What a line asks for: whether its file is fetched, to which local path,
@@ -50,8 +52,13 @@ Fetch Decide(const ListEntry& entry, const std::string& destination, bool keyed)
   // A keyed program goes by the signed UTC instant alone: the stamp of
   // field 2 is local time, which a zone or a change of season moves.
   if (keyed && !SignedFactsOf(entry, fetch.facts)) return fetch;
-  fetch.wanted = keyed ? !IsCurrentAt(fetch.localPath, fetch.facts.instant, fetch.link)
-                       : !IsCurrent(GetFileStamp(fetch.localPath, &fetch.link), entry.stamp);
+  bool folderMissing = false;
+  fetch.wanted =
+      keyed ? !IsCurrentAt(fetch.localPath, fetch.facts.instant, fetch.link, folderMissing)
+            : !IsCurrent(GetFileStamp(fetch.localPath, &fetch.link, &folderMissing), entry.stamp);
+  // No folder is made for a file: one whose folder the destination lacks
+  // could not be stored, so it is not asked for.
+  if (folderMissing) fetch.wanted = false;
   return fetch;
 }
 
@@ -116,16 +123,19 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   // A key that does not parse leaves nothing to verify against, so such a
   // build fetches nothing rather than everything. One signature check for the
   // whole list, before the first fetch.
+  // The list is opened once: what is checked is what is then read again from
+  // its start and used, whatever happens to the list file's name meanwhile.
+  platform::FileHandle file = platform::OpenFileRead(listFile);
   ListRefusal check = ListRefusal::None;
   if (keyed) {
     std::string rawKey;
     signature::ParseEd25519Text(publisherKey, signature::kPublicKeySize, rawKey);
-    check = CheckListRelease(listFile, rawKey, destination, UtcNow());
+    check = CheckListRelease(file, rawKey, destination, UtcNow());
+    if (check == ListRefusal::None && !platform::RewindFile(file)) check = ListRefusal::NotSigned;
   }
   if (refusal) *refusal = check;
-  platform::FileHandle file =
-      check == ListRefusal::None ? platform::OpenFileRead(listFile) : platform::kNoFile;
-  if (file == platform::kNoFile) {
+  if (file == platform::kNoFile || check != ListRefusal::None) {
+    platform::CloseFile(file);
     platform::RemoveFile(listFile);
     return false;
   }
@@ -143,6 +153,14 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   // and its request sent, as soon as the answer before it has ended, so that
   // the server prepares it while that file is finished.
   std::optional<LineAhead> ahead;
+  // The mark of the owed post-update command goes down before the first file
+  // is put in place; made for a body that then replaced nothing, it goes again.
+  bool markTried = false;
+  bool markMade = false;
+  auto beforePutInPlace = [&] {
+    if (!markTried) markMade = MarkCommandOwed(destination);
+    markTried = true;
+  };
   for (;;) {
     ListEntry entry;
     Fetch fetch;
@@ -178,6 +196,7 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     bool stamped = keyed ? stamp::InstantToFileTime(fetch.facts.instant, stampTime)
                          : stamp::StampToFileTime(entry.stamp, stampTime);
     auto readAhead = [&] {
+      beforePutInPlace();
       if (!HasLine(reader)) return;
       ahead.emplace();
       ahead->entry = ReadEntry(reader);
@@ -198,6 +217,7 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   }
   platform::CloseFile(file);
   platform::RemoveFile(listFile);
+  if (markMade && !replaced) ClearCommandOwed(destination);
   return replaced;
 }
 

@@ -15,6 +15,11 @@ std::string ListFileName();
 // Reads and then deletes the list file; true when at least one file was
 // replaced. A program built with the publisher's key tells through refusal why
 // it fetched nothing from the list (ListRefusal::None when it took the list).
+//
+// Before the first file is put in place, the mark of an owed post-update
+// command (sync/command_marker.h) is made in the destination; when true is
+// returned it stays there for the caller, who runs the command and then
+// removes it. A mark that was there before the call stays as it was.
 bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,
                   const std::string& destination, ListRefusal* refusal = nullptr);
 

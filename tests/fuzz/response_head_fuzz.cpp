@@ -1,5 +1,6 @@
 // The head of a response as any server may send it: status line, length
 // header and the empty line, followed by the body.
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ Outcome ReadAll(std::string_view response, size_t blockSize) {
   }
   FUZZ_REQUIRE(count == 0 && reader.AtEnd());
   return outcome;
+}
+
+// A header line whose name, in any case, is Transfer-Encoding.
+bool AnnouncesTransferCoding(std::string_view line) {
+  constexpr std::string_view kName = "transfer-encoding:";
+  if (line.size() < kName.size()) return false;
+  for (size_t i = 0; i < kName.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
+  return true;
 }
 
 // The lines of a head, each without its line feed and carriage returns.
@@ -93,6 +103,8 @@ void CheckHead(std::string_view response, const Outcome& outcome) {
       sawAccepted = true;
     }
     if (line.starts_with(kLengthMark)) lengthLine = &line;
+    // A body framed by a transfer coding is never taken as the page.
+    FUZZ_REQUIRE(!AnnouncesTransferCoding(line));
   }
   FUZZ_REQUIRE(sawAccepted);
 

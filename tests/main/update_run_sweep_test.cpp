@@ -21,6 +21,7 @@
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "sync/file_stamp.h"
+#include "sync/listed_name.h"
 
 namespace updater {
 
@@ -112,6 +113,16 @@ class UpdateRunSweepTest : public testing::Test {
     }
     EXPECT_EQ(run.Count("runAndWait"), replaced > 0 ? 1u : 0u)
         << "the command is asked for exactly when a file was replaced";
+    // The tests have no post-update command to start, so a command asked for
+    // stays owed: the mark stands after a run that replaced a file, unless
+    // making it failed, and after no other run, unless removing it failed.
+    bool owed = FileExists(Local(syncing::kCommandMarkName));
+    if (replaced > 0 && run.failedEntry != "createNewFile") {
+      EXPECT_TRUE(owed);
+    }
+    if (replaced == 0 && run.failedEntry != "removeFile") {
+      EXPECT_FALSE(owed);
+    }
     // Only a removal that failed leaves a file behind: the list or one side file.
     size_t leftBehind = SideFilesIn(Destination()).size() + SideFilesIn(folder.Path()).size() +
                         (FileExists(folder.Path("farnolix.tmp")) ? 1 : 0);
@@ -129,7 +140,7 @@ class UpdateRunSweepTest : public testing::Test {
       EXPECT_EQ(syncing::GetFileStamp(Local("new.dat")), kListedStamp);
       EXPECT_EQ(syncing::GetFileStamp(Local("replaced.dat")), kListedStamp);
     }
-    EXPECT_EQ(next.Count("runAndWait"), replaced < 2 ? 1u : 0u);
+    EXPECT_EQ(next.Count("runAndWait"), replaced < 2 || owed ? 1u : 0u);
     EXPECT_EQ(SideFilesIn(Destination()), std::vector<std::string>{});
     EXPECT_EQ(SideFilesIn(folder.Path()), std::vector<std::string>{});
     EXPECT_FALSE(FileExists(folder.Path("farnolix.tmp")));

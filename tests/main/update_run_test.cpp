@@ -1,6 +1,7 @@
-// An update run when the system refuses the destination folder or the start
-// of the post-update command: nothing is reported, the run goes on with its
-// next step and ends as always (screen cleared, cursor shown, list deleted).
+// An update run when the system refuses the destination folder, a replacement
+// or the start of the post-update command: nothing is reported, the run goes
+// on with its next step and ends as always (screen cleared, cursor shown, list
+// deleted); a command that did not end is owed to the next run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "support/memory_console.h"
 #include "support/scripted_server.h"
 #include "support/test_files.h"
+#include "sync/command_marker.h"
+#include "sync/listed_name.h"
 
 namespace updater {
 
@@ -23,11 +26,24 @@ namespace {
 constexpr const char* kStamp = "20260715123456";
 
 std::vector<std::string> startedCommands;
+// Whether the command starts (and so ends), and the destination whose mark of
+// an owed command is looked at as each command starts.
+bool commandStarts = false;
+std::string markedDestination;
+std::vector<bool> markedAtStart;
 
-bool RecordStartThatFails(const std::string& commandLine) {
+bool RecordStart(const std::string& commandLine) {
   if (!InjectedCalls::OnTestThread()) return platform::native::RunAndWait(commandLine);
   startedCommands.push_back(commandLine);
-  return false;
+  markedAtStart.push_back(syncing::CommandOwed(markedDestination));
+  return commandStarts;
+}
+
+// The listed file is held open by another program; the list itself arrives.
+bool RefuseReplacingTheFile(const std::string& source, const std::string& target) {
+  if (InjectedCalls::OnTestThread() && target.ends_with("a.dat"))
+    return injected::MoveOverFails(source, target);
+  return platform::native::MoveOver(source, target);
 }
 
 // The update page lists one file; the server answers the page and the file.
@@ -35,16 +51,25 @@ class UpdateRunTest : public ::testing::Test {
  protected:
   UpdateRunTest() { console::OpenConsoleOn(screen); }
 
-  void SetUp() override { startedCommands.clear(); }
+  void SetUp() override {
+    startedCommands.clear();
+    markedAtStart.clear();
+    commandStarts = false;
+  }
 
   void Run(const std::string& destination) {
     InjectedCalls injected;
-    platform::systemCalls.runAndWait = RecordStartThatFails;
+    markedDestination = destination;
+    platform::systemCalls.runAndWait = RecordStart;
     if (refuseFolder) platform::systemCalls.makeDirectory = injected::MakeDirectoryFails;
+    if (refuseReplacement) platform::systemCalls.moveOver = RefuseReplacingTheFile;
     UpdateRun("http://127.0.0.1:" + std::to_string(server.Port()) + "/upd/llista", destination);
   }
 
+  bool Marked() const { return FileExists(folder.Path("dest/") + syncing::kCommandMarkName); }
+
   bool refuseFolder = false;
+  bool refuseReplacement = false;
   TempFolder folder;
   MemoryConsole screen{250, 25};
   ScopedVariable temp{"TEMP", folder.Path()};
@@ -71,10 +96,59 @@ TEST_F(UpdateRunTest, FolderThatCannotBeCreatedReplacesNothing) {
   refuseFolder = true;
   Run(folder.Path("dest"));
   EXPECT_FALSE(FileExists(folder.Path("dest")));
+  EXPECT_EQ(server.Requests().size(), 1u) << "the list alone: its file could not be stored";
   EXPECT_EQ(startedCommands, std::vector<std::string>{}) << "nothing was replaced";
   EXPECT_EQ(screen.Screen(), "");
   EXPECT_TRUE(screen.cursorVisible);
   EXPECT_FALSE(FileExists(folder.Path("farnolix.tmp")));
+}
+
+// The mark of the owed command stands from before the file is put in place
+// until the command has ended: the command finds it, and a run whose command
+// ended leaves none.
+TEST_F(UpdateRunTest, MarkStandsUntilTheCommandHasEnded) {
+  std::filesystem::create_directory(folder.Path("dest"));
+  commandStarts = true;
+  Run(folder.Path("dest"));
+  EXPECT_EQ(ReadWholeFile(folder.Path("dest/a.dat")), "new contents");
+  EXPECT_EQ(markedAtStart, std::vector<bool>{true});
+  EXPECT_FALSE(Marked());
+
+  Run(folder.Path("dest"));
+  EXPECT_EQ(startedCommands.size(), 1u) << "nothing new, nothing owed";
+}
+
+// A run whose command never ended (here: it could not start; a run broken
+// off before or while its command ran leaves the same) hands the command on:
+// the next run runs it once although nothing new comes, and the one after
+// that runs none.
+TEST_F(UpdateRunTest, CommandThatDidNotEndRunsInTheNextRun) {
+  std::filesystem::create_directory(folder.Path("dest"));
+  Run(folder.Path("dest"));
+  EXPECT_EQ(startedCommands.size(), 1u);
+  EXPECT_TRUE(Marked());
+
+  commandStarts = true;
+  Run(folder.Path("dest"));
+  EXPECT_EQ(server.Requests().size(), 3u) << "the second run fetched nothing";
+  EXPECT_EQ(startedCommands.size(), 2u);
+  EXPECT_FALSE(Marked());
+  EXPECT_EQ(screen.Screen(), "");
+
+  Run(folder.Path("dest"));
+  EXPECT_EQ(startedCommands.size(), 2u);
+}
+
+// A body that arrived but could not be put in place replaced nothing: no
+// command, and the mark made for it is gone.
+TEST_F(UpdateRunTest, NothingPutInPlaceOwesNoCommand) {
+  std::filesystem::create_directory(folder.Path("dest"));
+  refuseReplacement = true;
+  Run(folder.Path("dest"));
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_FALSE(FileExists(folder.Path("dest/a.dat")));
+  EXPECT_EQ(startedCommands, std::vector<std::string>{});
+  EXPECT_FALSE(Marked());
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct SearchCase {
   const char* pattern;  // inside the fixture folder
   EntryKinds kinds;
   Found found;
+  bool folderMissing = false;  // nothing found because the folder that would hold it is not there
 };
 
 // 2001-01-01 00:00 UTC: the plain file's time, which the folder does not have.
@@ -65,6 +66,7 @@ TEST_P(FindFirstEntryTest, FindsOnlyTheKindsAskedFor) {
   DirectoryEntry entry;
   bool found = platform::FindFirstEntry(Backslashed(folder, c.pattern), c.kinds, entry);
   ASSERT_EQ(found, c.found != Found::Nothing);
+  EXPECT_EQ(entry.folderMissing, c.folderMissing);
   if (found) {
     EXPECT_EQ(entry.lastWriteTime == kFileTime, c.found == Found::File);
   }
@@ -79,7 +81,11 @@ const SearchCase kSearches[] = {
     {"WildcardSkipsTheFolder", "s*", EntryKinds::VisibleFiles, Found::File},
     {"QuestionMarks", "sfile.???", EntryKinds::VisibleFiles, Found::File},
     {"NoMatch", "*.dat", EntryKinds::Any, Found::Nothing},
-    {"MissingFolder", "none\\sfile.txt", EntryKinds::Any, Found::Nothing},
+    {"MissingFolder", "none\\sfile.txt", EntryKinds::Any, Found::Nothing, true},
+    {"MissingFolderTwoDeep", "none\\deeper\\x.txt", EntryKinds::Any, Found::Nothing, true},
+    {"FileInTheFoldersPlace", "sfile.txt\\x.txt", EntryKinds::Any, Found::Nothing, true},
+    {"MissingFileInAFolder", "sub\\none.txt", EntryKinds::Any, Found::Nothing},
+    {"MissingFile", "none.txt", EntryKinds::Any, Found::Nothing},
     {"TrailingBackslash", "sub\\", EntryKinds::Any, Found::Nothing},
 };
 

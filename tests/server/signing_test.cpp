@@ -101,7 +101,11 @@ class SigningTest : public testing::Test {
   syncing::ListRefusal KeyedCheck(const std::string& list) {
     std::string listFile = work.Path("list.tmp");
     WriteWholeFile(listFile, list);
-    return syncing::CheckListRelease(listFile, publicKey, work.Path("dest"), Now());
+    platform::FileHandle file = platform::OpenFileRead(listFile);
+    syncing::ListRefusal refusal =
+        syncing::CheckListRelease(file, publicKey, work.Path("dest"), Now());
+    platform::CloseFile(file);
+    return refusal;
   }
 };
 

@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/system_calls.h"
 #include "signature/signature.h"
 #include "signature/signed_file.h"
+#include "support/injected_calls.h"
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "support/test_keys.h"
@@ -95,7 +98,8 @@ class KeyedSync : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : std::filesystem::directory_iterator(destination)) {
       std::string name = entry.path().filename().string();
-      EXPECT_TRUE(answers_.count(name) == 1 || name == syncing::kReleaseStateName)
+      EXPECT_TRUE(answers_.count(name) == 1 || name == syncing::kReleaseStateName ||
+                  name == syncing::kCommandMarkName)
           << what << ": " << name;
     }
   }
@@ -288,6 +292,108 @@ TEST_F(KeyedSync, OlderReleaseAfterANewerOneIsRefused) {
   EXPECT_EQ(syncing::TakenReleaseVersion(destination), 3u);
 }
 
+// What the destination's release state holds before a run of release 5 decides
+// whether the release is taken; a state that is there but cannot be read, or
+// holds anything but a version, refuses the list as one that cannot be
+// trusted. The stored version never goes down.
+struct StateCase {
+  const char* name;
+  std::optional<std::string> before;  // nullopt: no state file; "/": a folder in its place
+  syncing::ListRefusal refusal;
+  std::optional<std::string> after;  // the state's contents after the run
+};
+
+void PrintTo(const StateCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const StateCase kStateCases[] = {
+    {"Missing", std::nullopt, syncing::ListRefusal::None, "5\r\n"},
+    {"Lower", "3\r\n", syncing::ListRefusal::None, "5\r\n"},
+    {"LowerWrittenByHand", "4", syncing::ListRefusal::None, "5\r\n"},
+    {"Equal", "5\r\n", syncing::ListRefusal::None, "5\r\n"},
+    {"Zero", "0\r\n", syncing::ListRefusal::None, "5\r\n"},
+    {"Higher", "7\r\n", syncing::ListRefusal::RolledBack, "7\r\n"},
+    {"Empty", "", syncing::ListRefusal::NotSigned, ""},
+    {"Garbage", "\x01\xfe garbage", syncing::ListRefusal::NotSigned, "\x01\xfe garbage"},
+    {"LeadingBlank", " 3\r\n", syncing::ListRefusal::NotSigned, " 3\r\n"},
+    {"LeadingZero", "03\r\n", syncing::ListRefusal::NotSigned, "03\r\n"},
+    {"Negative", "-1\r\n", syncing::ListRefusal::NotSigned, "-1\r\n"},
+    {"TextAfterTheVersion", "3\r\n9\r\n", syncing::ListRefusal::NotSigned, "3\r\n9\r\n"},
+    {"BeyondAnyVersion", "18446744073709551616\r\n", syncing::ListRefusal::NotSigned,
+     "18446744073709551616\r\n"},
+    {"LongerThanAnyState", std::string(40, '1'), syncing::ListRefusal::NotSigned,
+     std::string(40, '1')},
+    {"CannotBeOpened", "/", syncing::ListRefusal::NotSigned, std::nullopt},
+};
+
+class ReleaseState : public KeyedSync, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(ReleaseState, DecidesWhetherTheReleaseIsTakenAndIsNeverLowered) {
+  const StateCase& c = GetParam();
+  std::string state = folder.Path(std::string("dest/") + syncing::kReleaseStateName);
+  if (c.before == "/")
+    std::filesystem::create_directory(state);
+  else if (c.before)
+    WriteWholeFile(state, *c.before);
+  ReleaseSpec spec = Release({kA}, 5);
+
+  syncing::ListRefusal refusal = syncing::ListRefusal::BadKey;
+  bool taken = c.refusal == syncing::ListRefusal::None;
+  EXPECT_EQ(RunKeyed(ListOf(ReleaseLines(spec)), &refusal), taken);
+  EXPECT_EQ(refusal, c.refusal);
+  EXPECT_EQ(RequestCount(), taken ? 1u : 0u);
+  if (taken)
+    ExpectNew(kA, "a.dat");
+  else
+    ExpectOld("a.dat", "a.dat");
+  if (c.after)
+    EXPECT_EQ(FileContents(state), c.after);
+  else
+    EXPECT_TRUE(std::filesystem::is_directory(state)) << "what stood there is left alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReleaseState, ::testing::ValuesIn(kStateCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The list that passed the check is the list that is used: another list put
+// in the list file's place by name once the check is over (here as the state
+// of the checked release is kept) is never read. Where the system refuses to
+// replace a file that is open, the other list does not even get there.
+std::string otherListFrom, otherListTo;
+
+bool PutOtherListInPlaceThenMove(const std::string& source, const std::string& target) {
+  if (InjectedCalls::OnTestThread() && !otherListFrom.empty() &&
+      target.ends_with(syncing::kReleaseStateName)) {
+    std::error_code ignored;
+    std::filesystem::rename(otherListFrom, otherListTo, ignored);
+    otherListFrom.clear();
+  }
+  return platform::native::MoveOver(source, target);
+}
+
+TEST_F(KeyedSync, ListReplacedAfterItsCheckIsNotUsed) {
+  ReleaseSpec checked = Release({kA}, 5);
+  // Lines whose third fields look signed, as no release of the key holds them.
+  ReleasedFile other{"other.dat", "not the publisher's", kReleasedAt};
+  ReleaseSpec unsigned_ = Release({other}, 6);
+  unsigned_.secret = KeyPair(1).secret;
+  otherListFrom = folder.Path("other.tmp");
+  otherListTo = folder.Path("farnolix.tmp");
+  WriteWholeFile(otherListFrom, ListOf(ReleaseLines(unsigned_)));
+
+  InjectedCalls injected;
+  platform::systemCalls.moveOver = PutOtherListInPlaceThenMove;
+  syncing::ListRefusal refusal = syncing::ListRefusal::BadKey;
+  EXPECT_TRUE(RunKeyed(ListOf(ReleaseLines(checked)), &refusal));
+  EXPECT_EQ(refusal, syncing::ListRefusal::None);
+  EXPECT_TRUE(otherListFrom.empty()) << "the state of the checked release was kept";
+  EXPECT_EQ(RequestCount(), 1u);
+  ExpectNew(kA, "a.dat");
+  ExpectOld("other.dat", "other.dat");
+  EXPECT_EQ(syncing::TakenReleaseVersion(destination), 5u);
+}
+
 // A taken list whose bodies are not the signed ones: each such body is
 // fetched, refused and neither replaced, stamped nor counted, while the
 // rightly served file of the same release arrives.
@@ -337,6 +443,8 @@ TEST_F(KeyedSync, LargeBodiesAreCheckedWhole) {
 // request, as are the names a keyed program never writes.
 TEST_F(KeyedSync, LinesOutsideTheReleaseCostNoRequest) {
   ReleaseSpec spec = Release({kA, {syncing::kReleaseStateName, "9999", kReleasedAt}});
+  // Serving it gave the state an old copy; this destination has taken no release yet.
+  std::filesystem::remove(folder.Path(std::string("dest/") + syncing::kReleaseStateName));
   Serve("unsigned.dat", "not signed");
   std::vector<std::string> lines = ReleaseLines(spec);
   lines.push_back("unsigned.dat\t20260715103456");

@@ -17,6 +17,7 @@
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "sync/file_stamp.h"
+#include "sync/listed_name.h"
 #include "sync/update_list.h"
 
 namespace syncing {
@@ -437,6 +438,12 @@ INSTANTIATE_TEST_SUITE_P(ReleaseState, UnsafeName,
                                            "./.\\~farnolix.release", "~farnolix.release.",
                                            "~farnolix.release "));
 
+// The mark of an owed post-update command, which a list could otherwise make
+// or replace.
+INSTANTIATE_TEST_SUITE_P(CommandMark, UnsafeName,
+                         ::testing::Values("~farnolix.command", "~FARNOLIX.Command",
+                                           ".\\~farnolix.command", "~farnolix.command."));
+
 // Names close to the skipped ones that are plain files inside the folder.
 class SafeName : public ListSync, public ::testing::WithParamInterface<std::string> {};
 
@@ -449,33 +456,51 @@ TEST_P(SafeName, IsFetched) {
 INSTANTIATE_TEST_SUITE_P(Lookalikes, SafeName,
                          ::testing::Values("CONSOLE.DAT", "COM10.DAT", "LPT0.DAT", "ACON.DAT",
                                            "nul_x.dat", "..x.dat", "x...dat", ".\\dot.dat",
-                                           "data\x7f.dat", "farnolix.release", "~farnolix.releas"));
+                                           "data\x7f.dat", "farnolix.release", "~farnolix.releas",
+                                           "~farnolix.comman"));
 
-// A name may lead into a folder of the destination; no folder is created for it.
+// A name may lead into a folder of the destination; no folder is created for
+// it. A file whose folder the destination lacks could not be stored, so it is
+// not even asked for, and the lines after it go on as usual.
 struct FolderCase {
   const char* name;
-  bool folderExists;
+  std::vector<std::string> folders;  // made in the destination before the run, in order
+  bool stored;
+  const char* fileInTheWay = nullptr;  // a plain file where the name's folder would be
 };
+
+void PrintTo(const FolderCase& c, std::ostream* out) {
+  *out << c.name << (c.stored ? " stored" : " not stored");
+}
 
 class NameInAFolder : public ListSync, public ::testing::WithParamInterface<FolderCase> {};
 
-TEST_P(NameInAFolder, IsWrittenOnlyIntoAnExistingFolder) {
+TEST_P(NameInAFolder, IsAskedForOnlyWhereItsFolderExists) {
   const FolderCase& c = GetParam();
-  if (c.folderExists) std::filesystem::create_directory(ForTest("sub"));
+  for (const std::string& made : c.folders) std::filesystem::create_directory(ForTest(made));
+  if (c.fileInTheWay) WriteWholeFile(ForTest(c.fileInTheWay), "a file");
 
-  EXPECT_EQ(Run(std::string(c.name) + "\t" + S + "\r\n"), c.folderExists);
-  EXPECT_EQ(RequestedNames(), Names{c.name});
-  EXPECT_EQ(FileExists(ForTest("sub")), c.folderExists);
-  if (c.folderExists) {
+  EXPECT_TRUE(Run(std::string(c.name) + "\t" + S + "\r\na.dat\t" + S + "\r\n"));
+  EXPECT_EQ(RequestedNames(), c.stored ? (Names{c.name, "a.dat"}) : Names{"a.dat"});
+  EXPECT_EQ(ReadWholeFile(ForTest("a.dat")), ContentsOf("a.dat"));
+  if (c.stored) {
     EXPECT_EQ(ReadWholeFile(ForTest(c.name)), ContentsOf(c.name));
     EXPECT_EQ(GetFileStamp(Local(c.name)), kStamp);
   }
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(destination))
+    entries += entry.path().filename() != kCommandMarkName ? 1 : 0;
+  EXPECT_EQ(entries, c.folders.size() + (c.fileInTheWay ? 1 : 0) + (c.stored ? 2 : 1))
+      << "no folder is made and nothing is left beside the files";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NameInAFolder,
-                         ::testing::Values(FolderCase{"sub\\x.dat", true},
-                                           FolderCase{"sub/x.dat", true},
-                                           FolderCase{"sub\\x.dat", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NameInAFolder,
+    ::testing::Values(FolderCase{"sub\\x.dat", {"sub"}, true},
+                      FolderCase{"sub/x.dat", {"sub"}, true}, FolderCase{"sub\\x.dat", {}, false},
+                      FolderCase{"sub\\deeper\\x.dat", {"sub"}, false},
+                      FolderCase{"sub\\deeper\\x.dat", {"sub", "sub/deeper"}, true},
+                      FolderCase{"sub\\x.dat", {}, false, "sub"}));
 
 TEST_F(ListSync, ListFileThatCannotBeOpenedFetchesNothing) {
   EXPECT_FALSE(SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage, destination));
@@ -568,8 +593,9 @@ TEST_P(SystemRefusal, DecidesReplacedAndStamped) {
                                std::filesystem::perm_options::add);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(destination),
                           std::filesystem::directory_iterator()),
-            1)
-      << "no side file stays";
+            GetParam().replaced ? 2 : 1)
+      << "no side file stays; a replacement leaves the mark of the command it owes";
+  EXPECT_EQ(FileExists(ForTest(kCommandMarkName)), GetParam().replaced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SystemRefusal,
@@ -595,6 +621,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, SystemRefusal,
                          [](const ::testing::TestParamInfo<RefusalCase>& param) {
                            return param.param.name;
                          });
+
+// The mark of an owed post-update command is made before the first file is
+// put in place and left for the caller; one that an earlier run left stays as
+// it is, whatever this run replaces, and the clean-up of side files leaves it.
+TEST_F(ListSync, MarkOfAnOwedCommand) {
+  std::string mark = ForTest(kCommandMarkName);
+  GivenLocal("x.dat", kStamp);
+  EXPECT_FALSE(Run("x.dat\t" + S + "\r\n"));
+  EXPECT_FALSE(FileExists(mark)) << "nothing replaced, nothing owed";
+
+  std::filesystem::remove(ForTest("x.dat"));
+  EXPECT_TRUE(Run("x.dat\t" + S + "\r\n"));
+  EXPECT_EQ(FileContents(mark), "");
+  EXPECT_FALSE(Run("x.dat\t" + S + "\r\n"));
+  EXPECT_TRUE(FileExists(mark)) << "left for the run that owes the command";
+
+  AnswerFor("y.dat", StatusPage(404));
+  EXPECT_TRUE(Run("y.dat\t" + S + "\r\nz.dat\t" + S + "\r\n"));
+  EXPECT_TRUE(FileExists(mark));
+  EXPECT_EQ(RequestedNames(), (Names{"x.dat", "y.dat", "z.dat"}));
+}
 
 // The names of the entries of a folder that look like side files.
 Names SideFilesIn(const std::string& folder) {

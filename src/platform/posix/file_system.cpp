@@ -62,12 +62,26 @@ bool KindWanted(const struct stat& info, EntryKinds kinds) {
   return false;
 }
 
+// Whether the folder that holds path's entry exists. A missing entry gives
+// ENOENT whether or not its folder is there, so the folder is looked at
+// then; a folder part that is no folder gives ENOTDIR at once.
+bool FolderExists(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return true;  // the current folder
+  struct stat info {};
+  return stat(path.substr(0, slash + 1).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // The entry itself is looked at first: only a link needs a second look, at
 // what it leads to, whose kind and times are the ones described.
 bool Describe(const std::string& path, EntryKinds kinds, DirectoryEntry& entry) {
   struct stat info {};
   entry.link = false;
-  if (lstat(path.c_str(), &info) != 0) return false;
+  entry.folderMissing = false;
+  if (lstat(path.c_str(), &info) != 0) {
+    entry.folderMissing = errno == ENOTDIR || (errno == ENOENT && !FolderExists(path));
+    return false;
+  }
   entry.link = S_ISLNK(info.st_mode);
   if (entry.link && stat(path.c_str(), &info) != 0) return false;
   if (!KindWanted(info, kinds)) return false;
@@ -247,14 +261,24 @@ FileHandle OpenFileForTimes(const std::string& path, bool& writable) {
   return OpenNative(path, O_RDONLY);
 }
 
-FileHandle OpenFileRead(const std::string& path) {
+FileHandle OpenFileRead(const std::string& path, bool& missing) {
   int fd = OpenNative(path, O_RDONLY);
+  missing = fd < 0 && errno == ENOENT;
   struct stat info {};
   if (fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
     close(fd);  // a folder is no file to read, as on Windows
     return kNoFile;
   }
   return fd;
+}
+
+FileHandle OpenFileRead(const std::string& path) {
+  bool missing = false;
+  return OpenFileRead(path, missing);
+}
+
+bool RewindFile(FileHandle file) {
+  return lseek(static_cast<int>(file), 0, SEEK_SET) == 0;
 }
 
 FileHandle native::CreateNewFile(const std::string& path) {
@@ -274,6 +298,18 @@ bool native::WriteToFile(FileHandle file, const char* bytes, size_t count) {
     count -= static_cast<size_t>(written);
   }
   return true;
+}
+
+bool FlushToDisk(FileHandle file) {
+  return fsync(static_cast<int>(file)) == 0;
+}
+
+bool FlushFolderToDisk(const std::string& folder) {
+  int handle = OpenNative(folder, O_RDONLY | O_DIRECTORY);
+  if (handle < 0) return false;
+  bool flushed = fsync(handle) == 0;
+  close(handle);
+  return flushed;
 }
 
 size_t ReadFromFile(FileHandle file, char* bytes, size_t count) {

@@ -55,8 +55,14 @@ bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry
   QuietErrorMode quiet;
   WIN32_FIND_DATAA found;
   entry.link = false;
+  entry.folderMissing = false;
   HANDLE search = FindFirstFileA(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return false;
+  if (search == INVALID_HANDLE_VALUE) {
+    // The system tells a missing folder from a missing entry in it.
+    DWORD error = GetLastError();
+    entry.folderMissing = error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY;
+    return false;
+  }
   bool wanted = KindWanted(found.dwFileAttributes, kinds);
   while (!wanted && FindNextFileA(search, &found))
     wanted = KindWanted(found.dwFileAttributes, kinds);
@@ -121,6 +127,21 @@ FileHandle OpenFileRead(const std::string& path) {
   return Open(path, GENERIC_READ, kShareReadWrite, OPEN_EXISTING);
 }
 
+FileHandle OpenFileRead(const std::string& path, bool& missing) {
+  QuietErrorMode quiet;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, kShareReadWrite, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  return Wrap(file);
+}
+
+bool RewindFile(FileHandle file) {
+  QuietErrorMode quiet;
+  LARGE_INTEGER start{};
+  return SetFilePointerEx(Native(file), start, nullptr, FILE_BEGIN) != 0;
+}
+
 FileHandle native::CreateNewFile(const std::string& path) {
   return Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
 }
@@ -140,6 +161,17 @@ bool native::WriteToFile(FileHandle file, const char* bytes, size_t count) {
     bytes += written;
     count -= written;
   }
+  return true;
+}
+
+bool FlushToDisk(FileHandle file) {
+  QuietErrorMode quiet;
+  return FlushFileBuffers(Native(file)) != 0;
+}
+
+// NTFS keeps a folder's entries in its log, which the flush of a file made
+// there writes through as well.
+bool FlushFolderToDisk(const std::string&) {
   return true;
 }
 

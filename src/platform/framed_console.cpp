@@ -106,12 +106,14 @@ void FramedConsole::Flush() {
   cellsHeld_ = false;
   cursorHeld_ = false;
   lastFlushMs_ = clock_();
-  // The buffer's size may have changed meanwhile (the user may change it).
-  infoKnown_ = false;
 }
 
+// The buffer's size may change meanwhile (the user may change it): it is read
+// again once a frame.
 void FramedConsole::FlushWhenFrameEnded() {
-  if (clock_() - lastFlushMs_ >= frameMs_) Flush();
+  if (clock_() - lastFlushMs_ < frameMs_) return;
+  Flush();
+  infoKnown_ = false;
 }
 
 void FramedConsole::PassOn() {

@@ -54,7 +54,7 @@ class FramedConsole final : public ConsoleDevice {
   int64_t lastFlushMs_;
 
   // The screen's size and cursor as the program last left them; read from the
-  // device once after every flush.
+  // device again once a frame and after every operation passed on.
   ScreenInfo info_;
   bool infoKnown_ = false;
 

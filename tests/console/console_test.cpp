@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
+#include "platform/framed_console.h"
 #include "support/memory_console.h"
 
 namespace console {
@@ -209,6 +211,105 @@ TEST_F(ConsoleTest, ClearScreenKeepsAHiddenCursorHidden) {
   ClearScreen();
   EXPECT_FALSE(screen.cursorVisible);
 }
+
+// A byte counter redrawn on its row, as the download does after every chunk,
+// through the console that holds such redraws for a frame (the Windows
+// console's) on an in-memory screen, with a clock that the test moves.
+int64_t clockMs = 0;
+int64_t TestClock() {
+  return clockMs;
+}
+constexpr int kFrameMs = 16;
+
+class FramedCounterTest : public testing::Test {
+ protected:
+  FramedCounterTest() : screen(30, 4), framed(screen, kFrameMs, TestClock) {}
+
+  void StartLine(int row) {
+    screen.SetCursorPosition(0, row);
+    OpenConsoleOn(framed);
+    WriteText("a.dat: ");
+    column = CursorColumn();
+  }
+  void Count(int bytes) {
+    MoveToColumn(column);
+    WriteText(std::to_string(bytes) + "/9000");
+  }
+
+  MemoryConsole screen;
+  platform::FramedConsole framed;
+  int column = 0;
+};
+
+TEST_F(FramedCounterTest, ABurstWithinOneFrameReachesTheScreenOnceAndTheLineEndsOnItsLastCount) {
+  clockMs += 1000;
+  StartLine(0);
+  EXPECT_EQ(screen.Row(0), "a.dat:") << "the first text after a quiet frame shows at once";
+  int writes = screen.writes;
+  for (int bytes = 1000; bytes <= 8000; bytes += 1000) Count(bytes);
+  EXPECT_EQ(screen.writes, writes);
+  EXPECT_EQ(screen.Row(0), "a.dat:");
+
+  clockMs += kFrameMs;
+  Count(8500);
+  EXPECT_EQ(screen.writes, writes + 1);
+  EXPECT_EQ(screen.Row(0), "a.dat: 8500/9000");
+
+  Count(9000);
+  EXPECT_EQ(screen.Row(0), "a.dat: 8500/9000");
+  EndLine();
+  EXPECT_EQ(screen.Row(0), "a.dat: 9000/9000");
+  EXPECT_EQ(screen.cursorColumn, 0);
+  EXPECT_EQ(screen.cursorRow, 1);
+}
+
+// Whatever comes after a burst, the held count reaches the screen first and
+// on its own row (the next line's own text may then wait for its frame).
+struct AfterBurstCase {
+  const char* what;
+  int row;
+  void (*next)(platform::FramedConsole& framed);
+  const char* screen;
+};
+
+class AfterBurstTest : public FramedCounterTest,
+                       public testing::WithParamInterface<AfterBurstCase> {};
+
+TEST_P(AfterBurstTest, TheLastCountIsShownInItsPlace) {
+  StartLine(GetParam().row);
+  for (int bytes = 1000; bytes <= 9000; bytes += 1000) Count(bytes);
+  GetParam().next(framed);
+  EXPECT_EQ(screen.Screen(), GetParam().screen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framed, AfterBurstTest,
+                         testing::Values(AfterBurstCase{"a wait", 0,
+                                                        [](platform::FramedConsole& framed) {
+                                                          framed.Flush();
+                                                        },
+                                                        "a.dat: 9000/9000"},
+                                         AfterBurstCase{"the next line", 0,
+                                                        [](platform::FramedConsole&) {
+                                                          EndLine();
+                                                          WriteText("b.dat: ");
+                                                        },
+                                                        "a.dat: 9000/9000"},
+                                         AfterBurstCase{"a line end that scrolls", 3,
+                                                        [](platform::FramedConsole&) { EndLine(); },
+                                                        "\n\na.dat: 9000/9000"},
+                                         AfterBurstCase{"a text on the row before", 1,
+                                                        [](platform::FramedConsole& framed) {
+                                                          framed.WriteCells(0, 0, "top", 7);
+                                                          framed.SetCursorPosition(3, 0);
+                                                        },
+                                                        "top\na.dat: 9000/9000"}),
+
+                         [](const auto& param) {
+                           std::string name;
+                           for (char c : std::string_view(param.param.what))
+                             if (c != ' ' && c != '\'') name += c;
+                           return name;
+                         });
 
 }  // namespace
 

@@ -34,6 +34,7 @@ void MemoryConsole::SetCursorPosition(int column, int row) {
 }
 
 void MemoryConsole::WriteCells(int column, int row, std::string_view bytes, uint8_t attribute) {
+  ++writes;
   longestWrite = std::max(longestWrite, static_cast<int>(bytes.size()));
   for (size_t i = 0; i < bytes.size() && column + static_cast<int>(i) < width; ++i) {
     Cell& cell = cells[static_cast<size_t>(row * width + column) + i];

@@ -46,6 +46,7 @@ class MemoryConsole : public platform::ConsoleDevice {
   uint32_t outputMode = 0;
   uint32_t inputMode = 7;
   int longestWrite = 0;  // the most cells one WriteCells call placed
+  int writes = 0;        // WriteCells calls
   int scrolls = 0;
   std::vector<Cell> cells;
 };

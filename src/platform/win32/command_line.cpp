@@ -1,5 +1,7 @@
 #include "platform/command_line.h"
 
+#include "platform/console.h"
+
 #include <windows.h>
 
 #include <float.h>
@@ -24,7 +26,10 @@ void SetNumericMode() {
 #endif
 }
 
+// What the console still holds back reaches the screen first: ExitProcess
+// runs no destructors.
 void EndProcess(int status) {
+  FlushConsole();
   ExitProcess(static_cast<UINT>(status));
 }
 

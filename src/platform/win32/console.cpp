@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "platform/framed_console.h"
 #include "platform/win32/console_input.h"
 
 namespace platform {
@@ -14,6 +15,20 @@ namespace {
 
 // One console call writes at most this many cells, staged in a fixed area.
 constexpr int kStagedCells = 256;
+// A count redrawn along its row reaches the console at most this often: about
+// 60 times a second, as a screen shows it.
+constexpr int kFrameMs = 16;
+
+// Milliseconds since the system started, carried past the 49.7 days after
+// which GetTickCount wraps. The console is used by one thread only.
+int64_t MonotonicMs() {
+  static DWORD last = 0;
+  static int64_t wraps = 0;
+  DWORD now = GetTickCount();
+  if (now < last) wraps += int64_t{1} << 32;
+  last = now;
+  return wraps + now;
+}
 
 HANDLE StandardHandleOf(StandardHandle handle) {
   switch (handle) {
@@ -45,10 +60,10 @@ COORD Cell(int column, int row) {
   return COORD{static_cast<SHORT>(column), static_cast<SHORT>(row)};
 }
 
-// Every call goes straight to the console. When the chosen output handle is no
-// console (both standard output and standard error redirected), nothing can
-// be shown: the output calls are not made at all, since each would fail after
-// a round trip to the system.
+// Every call goes straight to the console (SystemConsole puts a FramedConsole
+// in front, which holds a count redrawn along its row for a frame). When the chosen output handle
+// is no console (both standard output and standard error redirected), nothing can be shown: the
+// output calls are not made at all, since each would fail after a round trip to the system.
 class WindowsConsole final : public ConsoleDevice {
  public:
   bool GetMode(StandardHandle handle, uint32_t& mode) override {
@@ -168,10 +183,12 @@ bool InputModeAtStart(uint32_t& mode) {
 
 ConsoleDevice& SystemConsole() {
   static WindowsConsole console;
-  return console;
+  static FramedConsole framed(console, kFrameMs, MonotonicMs);
+  return framed;
 }
 
-// Every operation has reached the screen buffer already.
-void FlushConsole() {}
+void FlushConsole() {
+  static_cast<FramedConsole&>(SystemConsole()).Flush();
+}
 
 }  // namespace platform

@@ -78,6 +78,7 @@ size_t RequestWindow::Open() const {
 }
 
 RequestWindow::RequestId RequestWindow::Start(const std::string& path, bool lastTry) {
+  if (lastTry) AwaitQuiet();
   auto request = std::make_unique<Request>();
   request->id = nextId_++;
   request->lastTry = lastTry;
@@ -195,10 +196,24 @@ void RequestWindow::Drop(Request& request) {
   request.reading = false;
 }
 
+// Serves the open connections until each has connected, sent its request and
+// taken its answer (or as much of it as it takes ahead), within one wait's limit.
+void RequestWindow::AwaitQuiet() {
+  int64_t deadline = NowMs() + kWaitLimitMs;
+  for (;;) {
+    bool busy = false;
+    for (const auto& request : requests_)
+      busy = busy || (request->socket != platform::kNoSocket &&
+                      (request->connecting || !request->unsent.empty() || request->reading));
+    if (!busy || NowMs() >= deadline) return;
+    Pump(nullptr, deadline);
+  }
+}
+
 // One wait over every connection of the run, until the front request's
 // connection can be read or the deadline has passed; the other connections
 // are served on the way. True when the front's connection is readable.
-bool RequestWindow::Pump(Request& front, int64_t deadline) {
+bool RequestWindow::Pump(Request* front, int64_t deadline) {
   int64_t now = NowMs();
   int64_t until = deadline;
   for (auto& request : requests_) {
@@ -220,7 +235,7 @@ bool RequestWindow::Pump(Request& front, int64_t deadline) {
     for (auto& candidate : requests_)
       if (candidate->socket == ready.socket) request = candidate.get();
     if (request == nullptr) continue;
-    if (request == &front && !front.connecting && front.unsent.empty()) {
+    if (request == front && !front->connecting && front->unsent.empty()) {
       frontReady = frontReady || ready.readable;
       continue;
     }
@@ -256,7 +271,7 @@ platform::IoStatus RequestWindow::ReceiveFront(Request& request, char* bytes, si
       request.failedBeforeAnswer = true;
     if (status != platform::IoStatus::TimedOut) return status;
     if (NowMs() >= deadline) return platform::IoStatus::TimedOut;
-    Pump(request, deadline);
+    Pump(&request, deadline);
   }
 }
 
@@ -275,7 +290,7 @@ DownloadResult RequestWindow::Receive(RequestId id, const std::string& localFile
       haveAddress_ = false;
       break;
     }
-    Pump(request, request.connectDeadline);
+    Pump(&request, request.connectDeadline);
   }
   DownloadResult result{DownloadOutcome::NoConnection};
   bool turned = false;

@@ -48,7 +48,8 @@ class RequestWindow {
 
   // Opens a connection for a GET of path and sends the request once it
   // stands, without waiting for either. A last try is never reported as
-  // turned away.
+  // turned away, and goes alone: the answers of the connections still open
+  // are taken first (each wait within its limit).
   RequestId Start(const std::string& path, bool lastTry = false);
   // Connections of started requests that are open (or being opened) now.
   size_t Open() const;
@@ -72,7 +73,8 @@ class RequestWindow {
   void Serve(Request& request, bool readable, bool writable);
   void TakeAhead(Request& request);
   void Drop(Request& request);
-  bool Pump(Request& front, int64_t deadline);
+  bool Pump(Request* front, int64_t deadline);
+  void AwaitQuiet();
   platform::IoStatus ReceiveFront(Request& request, char* bytes, size_t capacity, size_t& received);
 
   std::string host_;

@@ -68,20 +68,20 @@ bool IsPlainLastPart(std::string_view part) {
   return true;
 }
 
-// Whether the next line's name certainly names another entry than the
-// current line's, so that putting the current file in place can neither
-// create, replace nor change it: both lie in the same folder written alike,
-// and their last parts differ in more than letter case and are plain. The
-// next file must also be no link that could lead to the current one, which
-// its decision finds out.
-bool IsOtherName(const std::string& current, const std::string& next) {
-  size_t currentCut = current.find_last_of("\\/") + 1;
-  size_t nextCut = next.find_last_of("\\/") + 1;
-  std::string_view currentLast = std::string_view(current).substr(currentCut);
-  std::string_view nextLast = std::string_view(next).substr(nextCut);
-  if (current.compare(0, currentCut, next, 0, nextCut) != 0) return false;
-  if (!IsPlainLastPart(currentLast) || !IsPlainLastPart(nextLast)) return false;
-  return text::AsciiLower(currentLast) != text::AsciiLower(nextLast);
+// Whether a later line's name certainly names another entry than an earlier
+// line's, so that putting the earlier file in place can neither create,
+// replace nor change it: both lie in the same folder written alike, and
+// their last parts differ in more than letter case and are plain. The later
+// file must also be no link that could lead to the earlier one, which its
+// decision finds out.
+bool IsOtherName(const std::string& earlier, const std::string& later) {
+  size_t earlierCut = earlier.find_last_of("\\/") + 1;
+  size_t laterCut = later.find_last_of("\\/") + 1;
+  std::string_view earlierLast = std::string_view(earlier).substr(earlierCut);
+  std::string_view laterLast = std::string_view(later).substr(laterCut);
+  if (earlier.compare(0, earlierCut, later, 0, laterCut) != 0) return false;
+  if (!IsPlainLastPart(earlierLast) || !IsPlainLastPart(laterLast)) return false;
+  return text::AsciiLower(earlierLast) != text::AsciiLower(laterLast);
 }
 
 // A listed file whose request is out and which is not yet in place.

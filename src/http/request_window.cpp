@@ -36,9 +36,11 @@ struct RequestWindow::Request {
   size_t aheadTaken = 0;
   bool ended = false;  // the answer's end was met ahead: end tells how
   platform::IoStatus end = platform::IoStatus::Closed;
-  bool answered = false;            // a byte of the answer arrived
-  bool failedBeforeAnswer = false;  // the connection failed before any answer
-  bool shared = false;              // another request was in flight beside it
+  bool answered = false;  // a byte of the answer arrived
+  // The connection was reset or closed before any byte of its answer (some
+  // systems report a reset as a close).
+  bool endedBeforeAnswer = false;
+  bool shared = false;  // another request was in flight beside it
   bool lastTry = false;
 };
 
@@ -157,8 +159,7 @@ void RequestWindow::TakeAhead(Request& request) {
   if (status == platform::IoStatus::Closed || status == platform::IoStatus::Failed) {
     request.ended = true;
     request.end = status;
-    if (status == platform::IoStatus::Failed && !request.answered)
-      request.failedBeforeAnswer = true;
+    request.endedBeforeAnswer = !request.answered;
     Drop(request);
   } else if (request.ahead.size() >= kAnswerAheadLimit) {
     request.reading = false;
@@ -267,8 +268,8 @@ platform::IoStatus RequestWindow::ReceiveFront(Request& request, char* bytes, si
   for (;;) {
     platform::IoStatus status = platform::ReceiveSome(request.socket, bytes, capacity, received, 0);
     if (status == platform::IoStatus::Done) request.answered = true;
-    if (status == platform::IoStatus::Failed && !request.answered)
-      request.failedBeforeAnswer = true;
+    if (status == platform::IoStatus::Closed || status == platform::IoStatus::Failed)
+      request.endedBeforeAnswer = !request.answered;
     if (status != platform::IoStatus::TimedOut) return status;
     if (NowMs() >= deadline) return platform::IoStatus::TimedOut;
     Pump(&request, deadline);
@@ -320,7 +321,7 @@ DownloadResult RequestWindow::Receive(RequestId id, const std::string& localFile
     };
     result = ReadAnswer(reader, failed, localFile, signedFile, fileTime, ended);
     turned = (result.outcome == DownloadOutcome::Refused && result.status == 503) ||
-             (result.outcome == DownloadOutcome::TransferFailed && request.failedBeforeAnswer);
+             (result.outcome == DownloadOutcome::TransferFailed && request.endedBeforeAnswer);
   }
   if (turnedAway) *turnedAway = turned && request.shared && !request.lastTry;
   Drop(request);

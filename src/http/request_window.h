@@ -57,8 +57,9 @@ class RequestWindow {
   // localFile; answerEnded runs once the whole body has arrived and the
   // connection is closed, before the file is put in place. turnedAway tells
   // whether the server turned the request away (connect refused or reset,
-  // a reset before any answer, or status 503) while other requests of the
-  // run were in flight, so that it is worth asking once more.
+  // the connection reset or closed before any byte of the answer, or status
+  // 503) while other requests of the run were in flight, so that it is worth
+  // asking once more.
   DownloadResult Receive(RequestId id, const std::string& localFile,
                          signature::SignedFile* signedFile, const uint64_t* fileTime,
                          const std::function<void()>& answerEnded, bool* turnedAway = nullptr);

@@ -716,12 +716,13 @@ struct FileCase {
 
 // Answers in any order, the later files' sooner, and each file ends as when
 // it is fetched alone; files go into place in list order. A connection reset
-// before its answer while others are in flight is asked for once more, alone.
+// or closed before its answer while others are in flight is asked for once
+// more, alone.
 TEST_F(WindowSync, AnswersOutOfOrderEndAsEachAlone) {
   const std::string head100 = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n";
   std::vector<FileCase> cases;
   for (int i = 0; i < 12; ++i) {
-    std::string name = "f" + std::to_string(10 + i) + ".dat";
+    std::string name = std::string("f") + "abcdefghijkl"[i] + ".dat";
     ServerScript answer = PageWithLength(ContentsOf(name));
     answer.insert(answer.begin(), Pause(5 * (12 - i)));
     cases.push_back({name, answer, true, 1});
@@ -730,6 +731,7 @@ TEST_F(WindowSync, AnswersOutOfOrderEndAsEachAlone) {
   cases[4] = {cases[4].name, {Pause(10), Send(head100 + "new"), Close()}, false, 1};
   cases[6] = {cases[6].name, PageUntilClose(ContentsOf(cases[6].name)), true, 1};
   cases[7] = {cases[7].name, {Reset()}, false, 2};
+  cases[9] = {cases[9].name, {Pause(20), Close()}, false, 2};
   std::map<std::string, ServerScript> answers;
   Names names;
   for (const FileCase& c : cases) {

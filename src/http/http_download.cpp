@@ -8,18 +8,16 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "http/request_window.h"
 #include "http/response_head.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
-#include "platform/net.h"
 #include "signature/signed_file.h"
 #include "text/ascii.h"
 
 namespace http {
 
 namespace {
-
-constexpr size_t kLongestLookupName = 256;
 
 constexpr std::string_view kSilentSuffix = ".TMP";
 constexpr std::string_view kUserAgent = "User-Agent: Farnolix/1.00 [ca] [DOS]";
@@ -36,33 +34,6 @@ constexpr std::string_view kSideSuffix = ".part";
 constexpr size_t kSideRandomDigits = 12;
 constexpr size_t kSideCheckDigits = 4;
 constexpr int kSideNameAttempts = 16;
-
-// Sends one piece of the request completely; false when the socket fails or a
-// wait passes its limit.
-bool SendPiece(platform::SocketHandle socket, std::string_view piece) {
-  while (!piece.empty()) {
-    size_t sent = 0;
-    if (platform::SendSome(socket, piece.data(), piece.size(), sent, kWaitLimitMs) !=
-        platform::IoStatus::Done)
-      return false;
-    piece.remove_prefix(sent);
-  }
-  return true;
-}
-
-// The request: the request line, the User-Agent line, the Host line and the
-// empty line that ends the head. It leaves in one send when the socket takes
-// it whole, so it reaches the server as one segment; the rest of a partial
-// send follows as further parts. False when a part could not be sent.
-bool SendRequest(platform::SocketHandle socket, const std::string& host, const std::string& path) {
-  std::string request;
-  request.reserve(path.size() + host.size() + 64);
-  request.append("GET ").append(path).append(" HTTP/1.0").append(kLineEnd);
-  request.append(kUserAgent).append(kLineEnd);
-  request.append("Host: ").append(host).append(kLineEnd);
-  request.append(kLineEnd);
-  return SendPiece(socket, request);
-}
 
 bool CounterShown(const std::string& localFile) {
   std::string_view last = localFile;
@@ -349,57 +320,34 @@ int32_t ErrorNumber(const DownloadResult& result) {
   return result.outcome == DownloadOutcome::TransferFailed ? kTransferErrorNumber : result.status;
 }
 
-SentRequest SendDownloadRequest(const std::string& host, uint16_t port, const std::string& path) {
-  SentRequest sent;
-  if (!platform::NetStartup()) return sent;
-  uint32_t address = 0;
-  if (!platform::LookupHostIPv4(host.substr(0, kLongestLookupName), address) ||
-      !platform::ConnectTcp(address, port, sent.socket)) {
-    sent.socket = platform::kNoSocket;
-    platform::NetCleanup();
-    return sent;
-  }
-  sent.failed = !SendRequest(sent.socket, host, path);
-  return sent;
+std::string RequestText(const std::string& host, const std::string& path) {
+  std::string request;
+  request.reserve(path.size() + host.size() + 64);
+  request.append("GET ").append(path).append(" HTTP/1.0").append(kLineEnd);
+  request.append(kUserAgent).append(kLineEnd);
+  request.append("Host: ").append(host).append(kLineEnd);
+  request.append(kLineEnd);
+  return request;
 }
 
-DownloadResult ReceiveDownload(SentRequest& sent, const std::string& localFile,
-                               signature::SignedFile* signedFile, const uint64_t* fileTime,
-                               const std::function<void()>& answerEnded) {
-  if (sent.socket == platform::kNoSocket) return {DownloadOutcome::NoConnection};
-  ResponseReader reader(sent.socket);
-  if (sent.ahead) reader.AnswerMayBeWaiting();
-  ResponseHead head = ReadHead(reader, sent.failed);
-  DownloadResult result;
-  if (head.status != 0) {
-    result = {DownloadOutcome::Refused, head.status};
-  } else if (!head.accepted) {
-    // A head without an accepted status line, cut short, or announcing a
-    // transfer coding is no page: the local file is left alone.
-    result = {DownloadOutcome::TransferFailed};
-  } else {
-    // Once the whole body is in, nothing more is sent or received here: the
-    // connection is closed before the hook runs, so that a server never sees
-    // this connection and the next one at once.
-    auto ended = [&] {
-      platform::CloseSocket(sent.socket);
-      sent.socket = platform::kNoSocket;
-      if (answerEnded) answerEnded();
-    };
-    result =
-        TransferBody(reader, localFile, head.announced, sent.failed, signedFile, fileTime, ended);
-  }
-  if (sent.socket != platform::kNoSocket) platform::CloseSocket(sent.socket);
-  sent.socket = platform::kNoSocket;
-  platform::NetCleanup();
-  return result;
+DownloadResult ReadAnswer(ResponseReader& reader, bool failed, const std::string& localFile,
+                          signature::SignedFile* signedFile, const uint64_t* fileTime,
+                          const std::function<void()>& answerEnded) {
+  ResponseHead head = ReadHead(reader, failed);
+  if (head.status != 0) return {DownloadOutcome::Refused, head.status};
+  // A head without an accepted status line, cut short, or announcing a
+  // transfer coding is no page: the local file is left alone.
+  if (!head.accepted) return {DownloadOutcome::TransferFailed};
+  return TransferBody(
+      reader, localFile, head.announced, failed, signedFile, fileTime,
+      answerEnded ? answerEnded : [] {});
 }
 
 DownloadResult HttpDownload(const std::string& host, uint16_t port, const std::string& path,
                             const std::string& localFile, signature::SignedFile* signedFile,
                             const uint64_t* fileTime) {
-  SentRequest sent = SendDownloadRequest(host, port, path);
-  return ReceiveDownload(sent, localFile, signedFile, fileTime, {});
+  RequestWindow window(host, port);
+  return window.Receive(window.Start(path), localFile, signedFile, fileTime, {});
 }
 
 }  // namespace http

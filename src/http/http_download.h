@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/file_system.h"
-#include "platform/net.h"
 
 namespace signature {
 struct SignedFile;
@@ -48,23 +47,18 @@ DownloadResult HttpDownload(const std::string& host, uint16_t port, const std::s
                             signature::SignedFile* signedFile = nullptr,
                             const uint64_t* fileTime = nullptr);
 
-// A download in two steps, for a caller that sends the next request while
-// the file before it is still being put in place.
-struct SentRequest {
-  platform::SocketHandle socket = platform::kNoSocket;  // none: no connection was opened
-  bool failed = false;                                  // the request could not be sent whole
-  // Sent while the answer before it was being finished: its own answer may
-  // be waiting by the time it is read.
-  bool ahead = false;
-};
-// Connects and sends the GET: the first half of HttpDownload.
-SentRequest SendDownloadRequest(const std::string& host, uint16_t port, const std::string& path);
-// Reads the answer to a sent request as HttpDownload does and closes the
-// connection. When the whole body has arrived, the connection is closed and
-// answerEnded runs, before the local file is put in place.
-DownloadResult ReceiveDownload(SentRequest& sent, const std::string& localFile,
-                               signature::SignedFile* signedFile, const uint64_t* fileTime,
-                               const std::function<void()>& answerEnded);
+// The bytes of the GET of path from host: the request line, the User-Agent
+// line, the Host line and the empty line that ends the head.
+std::string RequestText(const std::string& host, const std::string& path);
+
+// Reads an answer as HttpDownload does, from its head on: a refused page or
+// a head without an accepted status leaves the local file alone; an accepted
+// body goes into a side file, which replaces the local file once it arrived
+// whole. failed tells that the request could not be sent whole. When the
+// whole body has arrived, answerEnded runs, before the file is put in place.
+DownloadResult ReadAnswer(ResponseReader& reader, bool failed, const std::string& localFile,
+                          signature::SignedFile* signedFile, const uint64_t* fileTime,
+                          const std::function<void()>& answerEnded);
 
 // The body transfer of HttpDownload: takes the body that follows the head from
 // the reader into the open file, with the byte counter of localFile, and tells

@@ -67,17 +67,8 @@ platform::IoStatus ResponseReader::NextChunk(const char*& bytes, size_t& count) 
 platform::IoStatus ResponseReader::Receive() {
   size_t received = 0;
   platform::IoStatus status = platform::IoStatus::Closed;
-  if (socket_ != platform::kNoSocket) {
-    // The answer cannot be there before the server had time to send it: the
-    // first receive waits first instead of finding the socket empty.
-    if (!awaited_) {
-      awaited_ = true;
-      status = platform::AwaitReadable(socket_, kWaitLimitMs);
-    } else {
-      status = platform::IoStatus::Done;
-    }
-    if (status == platform::IoStatus::Done)
-      status = platform::ReceiveSome(socket_, area_, kReceiveSize, received, kWaitLimitMs);
+  if (source_ != nullptr) {
+    status = source_->Receive(area_, kReceiveSize, received);
   } else if (!pending_.empty()) {
     if (pieceLeft_ == 0) pieceLeft_ = std::min(pending_.size(), blockSize_);
     received = std::min(pieceLeft_, receiveSize_);

@@ -31,6 +31,17 @@ enum class LineEnd {
   Failed     // the wait passed its limit with nothing collected, or the socket failed
 };
 
+// Where the bytes of a response come from: the connection of a request.
+class AnswerSource {
+ public:
+  // Takes up to capacity bytes into bytes, waiting at most kWaitLimitMs for
+  // the first of them.
+  virtual platform::IoStatus Receive(char* bytes, size_t capacity, size_t& received) = 0;
+
+ protected:
+  ~AnswerSource() = default;
+};
+
 // The response stream of one connection: lines of the head, then body chunks.
 // Both come from the same fixed buffer, so bytes that arrived together with the
 // last header line are the first bytes of the body.
@@ -43,14 +54,13 @@ enum class LineEnd {
 // and when the bytes were already there, the very one it would have received.
 class ResponseReader {
  public:
-  explicit ResponseReader(platform::SocketHandle socket) : socket_(socket) {}
+  explicit ResponseReader(AnswerSource& source) : source_(&source) {}
   // A response already at hand, brought by the connection in pieces of
   // blockSize bytes (the last one shorter), then closed. A receive takes what
   // is left of the current piece, up to receiveSize bytes (at most
   // kReceiveSize), as a receive from a socket would.
   ResponseReader(std::string_view response, size_t blockSize, size_t receiveSize = kReceiveSize)
-      : socket_(platform::kNoSocket),
-        pending_(response),
+      : pending_(response),
         blockSize_(blockSize),
         receiveSize_(receiveSize < kReceiveSize ? receiveSize : kReceiveSize) {}
 
@@ -71,10 +81,6 @@ class ResponseReader {
   // digest can so take the bytes where they were received, without a copy.
   void ReceiveInto(char* area) { area_ = area ? area : buffer_.get(); }
 
-  // The answer may be there already (its request went out a while ago): the
-  // first receive looks before it waits.
-  void AnswerMayBeWaiting() { awaited_ = true; }
-
   // Received bytes are left that no line or chunk has taken yet.
   bool Buffered() const { return begin_ != end_; }
 
@@ -84,12 +90,11 @@ class ResponseReader {
  private:
   platform::IoStatus Receive();
 
-  platform::SocketHandle socket_;
-  std::string_view pending_;  // without a socket: what is still to be received
+  AnswerSource* source_ = nullptr;
+  std::string_view pending_;  // without a source: what is still to be received
   size_t blockSize_ = kChunkSize;
   size_t receiveSize_ = kReceiveSize;
-  size_t pieceLeft_ = 0;  // without a socket: what is left of the current piece
-  bool awaited_ = false;  // the first wait for the answer is over
+  size_t pieceLeft_ = 0;  // without a source: what is left of the current piece
   std::unique_ptr<char[]> buffer_{new char[kReceiveSize]};
   char* area_ = buffer_.get();  // where received bytes lie
   size_t begin_ = 0;

@@ -8,11 +8,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/net.h"
+#include "platform/poll_set.h"
 
 namespace platform {
 
@@ -61,43 +60,5 @@ void ResetConnection(SocketHandle connection);
 // is broken or the file ends before offset + 1.
 IoStatus SendFileBytes(SocketHandle connection, int fileFd, uint64_t offset, size_t count,
                        size_t& sent);
-
-// A socket that a poll set found ready.
-struct ReadySocket {
-  SocketHandle socket = kNoSocket;
-  bool readable = false;  // bytes, a connection to accept, the peer's end, or an error
-  bool writable = false;  // room to send, or an error
-};
-
-// The sockets that one thread serves, waited on together: one wait tells which
-// of thousands of connections can go on. Each socket is in the set at most
-// once and is removed before it is closed. Only Wake may be called from
-// another thread.
-class PollSet {
- public:
-  PollSet();
-  ~PollSet();
-  PollSet(const PollSet&) = delete;
-  PollSet& operator=(const PollSet&) = delete;
-
-  // False when the system gave no set; nothing else works then.
-  bool Usable() const;
-  bool Add(SocketHandle socket, bool forReading, bool forWriting);
-  // A listener that several sets (of several threads) wait on: a connection
-  // that arrives wakes one of them rather than every one.
-  bool AddListener(SocketHandle listener);
-  bool Change(SocketHandle socket, bool forReading, bool forWriting);
-  void Remove(SocketHandle socket);
-  // Waits at most timeoutMs until a socket is ready or Wake is called, and
-  // lists the sockets ready (none after a wake or at the time limit). False
-  // when the wait failed.
-  bool Wait(int timeoutMs, std::vector<ReadySocket>& ready);
-  // Ends the wait in progress, or the next one, at once.
-  void Wake();
-
- private:
-  struct System;
-  std::unique_ptr<System> system_;
-};
 
 }  // namespace platform

@@ -26,13 +26,23 @@ bool LookupHostIPv4(const std::string& host, uint32_t& address);
 // Connects, waiting as long as the system's own attempt lasts. Sends and
 // receives on the socket never block beyond their time limits.
 bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket);
+// How a connect that does not wait stands.
+enum class ConnectStatus {
+  Connected,   // the connection is open
+  InProgress,  // the attempt goes on: the socket turns writable when it is over
+  Refused,     // the server refused or reset it
+  Failed       // any other failure
+};
+// Begins a connect without waiting for it. Every status but Refused and
+// Failed leaves an open socket, which the caller closes.
+ConnectStatus StartConnect(uint32_t address, uint16_t port, SocketHandle& socket);
+// The outcome of a connect in progress, once its socket has turned writable
+// (or failed): Connected, Refused or Failed.
+ConnectStatus ConnectOutcome(SocketHandle socket);
 IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& sent,
                   int timeoutMs);
 IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
                      int timeoutMs);
-// Waits until the socket has data, its end or an error to be read (Done), or
-// the time limit has passed (TimedOut); nothing is taken from it.
-IoStatus AwaitReadable(SocketHandle socket, int timeoutMs);
 void CloseSocket(SocketHandle socket);
 
 }  // namespace platform

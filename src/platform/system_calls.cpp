@@ -38,4 +38,8 @@ IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& 
   return systemCalls.receiveSome(socket, bytes, capacity, received, timeoutMs);
 }
 
+ConnectStatus StartConnect(uint32_t address, uint16_t port, SocketHandle& socket) {
+  return systemCalls.startConnect(address, port, socket);
+}
+
 }  // namespace platform

@@ -32,6 +32,7 @@ bool MakeDirectory(const std::string& path);
 bool RunAndWait(const std::string& commandLine);
 IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
                      int timeoutMs);
+ConnectStatus StartConnect(uint32_t address, uint16_t port, SocketHandle& socket);
 }  // namespace native
 
 struct SystemCalls {
@@ -45,12 +46,15 @@ struct SystemCalls {
   std::atomic<IoStatus (*)(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
                            int timeoutMs)>
       receiveSome;
+  std::atomic<ConnectStatus (*)(uint32_t address, uint16_t port, SocketHandle& socket)>
+      startConnect;
 };
 
 // Filled before the program starts (constant initialisation), so it is valid
 // from the first call on.
 inline SystemCalls systemCalls = {
-    native::WriteToFile,  native::MoveOver,      native::RemoveFile, native::CreateNewFile,
-    native::SetFileTimes, native::MakeDirectory, native::RunAndWait, native::ReceiveSome};
+    native::WriteToFile,   native::MoveOver,     native::RemoveFile,
+    native::CreateNewFile, native::SetFileTimes, native::MakeDirectory,
+    native::RunAndWait,    native::ReceiveSome,  native::StartConnect};
 
 }  // namespace platform

@@ -1,10 +1,13 @@
 #include "sync/sync_from_list.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <set>
 
 #include "http/http_download.h"
+#include "http/request_window.h"
 #include "platform/environment.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
@@ -72,30 +75,28 @@ bool IsPlainLastPart(std::string_view part) {
   return true;
 }
 
-// Whether the next line's name certainly names another entry than the
-// current line's, so that putting the current file in place can neither
-// create, replace nor change it: both lie in the same folder written alike,
-// and their last parts differ in more than letter case and are plain. The
-// next file must also be no link that could lead to the current one, which
-// its decision finds out.
-bool IsOtherName(const std::string& current, const std::string& next) {
-  size_t currentCut = current.find_last_of("\\/") + 1;
-  size_t nextCut = next.find_last_of("\\/") + 1;
-  std::string_view currentLast = std::string_view(current).substr(currentCut);
-  std::string_view nextLast = std::string_view(next).substr(nextCut);
-  if (current.compare(0, currentCut, next, 0, nextCut) != 0) return false;
-  if (!IsPlainLastPart(currentLast) || !IsPlainLastPart(nextLast)) return false;
-  return text::AsciiLower(currentLast) != text::AsciiLower(nextLast);
+// Whether a later line's name certainly names another entry than an earlier
+// line's, so that putting the earlier file in place can neither create,
+// replace nor change it: both lie in the same folder written alike, and
+// their last parts differ in more than letter case and are plain. The later
+// file must also be no link that could lead to the earlier one, which its
+// decision finds out.
+bool IsOtherName(const std::string& earlier, const std::string& later) {
+  size_t earlierCut = earlier.find_last_of("\\/") + 1;
+  size_t laterCut = later.find_last_of("\\/") + 1;
+  std::string_view earlierLast = std::string_view(earlier).substr(earlierCut);
+  std::string_view laterLast = std::string_view(later).substr(laterCut);
+  if (earlier.compare(0, earlierCut, later, 0, laterCut) != 0) return false;
+  if (!IsPlainLastPart(earlierLast) || !IsPlainLastPart(laterLast)) return false;
+  return text::AsciiLower(earlierLast) != text::AsciiLower(laterLast);
 }
 
-// A line read while the file before it was being finished: decided and
-// requested then where its file is certainly another, otherwise left to be
-// decided in its turn.
-struct LineAhead {
+// A listed file whose request is out and which is not yet in place.
+struct Requested {
   ListEntry entry;
-  bool requested = false;
   Fetch fetch;
-  http::SentRequest sent;
+  http::RequestWindow::RequestId request = 0;
+  bool lastTry = false;
 };
 
 }  // namespace
@@ -147,12 +148,17 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   http::RemoveLeftoverSideFiles(listFile);
   std::set<std::string> cleanedFolders = {platform::FolderOf(destination + "\\")};
   http::RemoveLeftoverSideFiles(destination + "\\");
-  // Strictly in list order, each line decided once the file before it is in
-  // place: a later line with the same name compares against the new stamp.
-  // Only where the next line's file is certainly another one is it decided,
-  // and its request sent, as soon as the answer before it has ended, so that
-  // the server prepares it while that file is finished.
-  std::optional<LineAhead> ahead;
+  // Files are put in place strictly in list order. A line is decided, and its
+  // request sent, ahead of the files before it only where its file is
+  // certainly another one than each of theirs; any other line waits until
+  // every file before it is in place, so that a line that names the same file
+  // again compares against its new stamp. Up to the window's width of
+  // requests are in flight at once; a server that turns some away while
+  // others are in flight gets one request at a time from then on.
+  http::RequestWindow window(host, port);
+  std::deque<Requested> requested;
+  std::optional<ListEntry> waiting;  // a line that waits for every file before it
+  bool oneAtATime = false;
   // The mark of the owed post-update command goes down before the first file
   // is put in place; made for a body that then replaced nothing, it goes again.
   bool markTried = false;
@@ -161,26 +167,45 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     if (!markTried) markMade = MarkCommandOwed(destination);
     markTried = true;
   };
-  for (;;) {
-    ListEntry entry;
-    Fetch fetch;
-    std::optional<http::SentRequest> sent;
-    if (ahead) {
-      entry = std::move(ahead->entry);
-      if (ahead->requested) {
-        fetch = std::move(ahead->fetch);
-        sent = ahead->sent;
+  auto start = [&](ListEntry entry, Fetch fetch) {
+    Requested next{std::move(entry), std::move(fetch), 0, false};
+    next.request = window.Start(pagePath + "?FITX=" + next.entry.name);
+    requested.push_back(std::move(next));
+  };
+  // Reads lines while the window has room: each is decided now, or set to wait.
+  auto fill = [&] {
+    size_t width = oneAtATime ? 1 : http::kWindowWidth;
+    while (!waiting && window.Open() < width && requested.size() <= width && HasLine(reader)) {
+      ListEntry entry = ReadEntry(reader);
+      bool other = std::all_of(requested.begin(), requested.end(), [&](const Requested& before) {
+        return IsOtherName(before.entry.name, entry.name);
+      });
+      if (!other) {
+        waiting = std::move(entry);
+        return;
       }
-      ahead.reset();
-    } else if (HasLine(reader)) {
-      entry = ReadEntry(reader);
-    } else {
-      break;
+      Fetch fetch = Decide(entry, destination, keyed);
+      // A link could lead to a file before it: decided again in its turn.
+      if (fetch.link && !requested.empty()) {
+        waiting = std::move(entry);
+        return;
+      }
+      if (fetch.wanted) start(std::move(entry), std::move(fetch));
     }
-    if (!sent) {
-      fetch = Decide(entry, destination, keyed);
-      if (!fetch.wanted) continue;
+  };
+  for (;;) {
+    fill();
+    if (requested.empty()) {
+      if (!waiting) break;
+      // Every file before it is in place.
+      ListEntry entry = std::move(*waiting);
+      waiting.reset();
+      Fetch fetch = Decide(entry, destination, keyed);
+      if (fetch.wanted) start(std::move(entry), std::move(fetch));
+      continue;
     }
+    Requested& current = requested.front();
+    const Fetch& fetch = current.fetch;
     std::optional<signature::SignedFile> expected;
     if (keyed) {
       expected.emplace();
@@ -194,26 +219,27 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     // leaves the new file's times as they are.
     uint64_t stampTime = 0;
     bool stamped = keyed ? stamp::InstantToFileTime(fetch.facts.instant, stampTime)
-                         : stamp::StampToFileTime(entry.stamp, stampTime);
-    auto readAhead = [&] {
-      beforePutInPlace();
-      if (!HasLine(reader)) return;
-      ahead.emplace();
-      ahead->entry = ReadEntry(reader);
-      if (!IsOtherName(entry.name, ahead->entry.name)) return;
-      ahead->fetch = Decide(ahead->entry, destination, keyed);
-      // A link could lead to the file being finished: decided again in its turn.
-      if (ahead->fetch.link || !ahead->fetch.wanted) return;
-      ahead->requested = true;
-      ahead->sent = http::SendDownloadRequest(host, port, pagePath + "?FITX=" + ahead->entry.name);
-      ahead->sent.ahead = true;
-    };
-    if (!sent) sent = http::SendDownloadRequest(host, port, pagePath + "?FITX=" + entry.name);
-    if (http::ReceiveDownload(*sent, fetch.localPath, expected ? &*expected : nullptr,
-                              stamped ? &stampTime : nullptr, readAhead)
-            .outcome != http::DownloadOutcome::Accepted)
+                         : stamp::StampToFileTime(current.entry.stamp, stampTime);
+    bool turnedAway = false;
+    // Once this answer has ended, the next requests go out while the file is
+    // put in place.
+    http::DownloadResult result =
+        window.Receive(current.request, fetch.localPath, expected ? &*expected : nullptr,
+                       stamped ? &stampTime : nullptr,
+                       [&] {
+                         beforePutInPlace();
+                         fill();
+                       },
+                       &turnedAway);
+    if (turnedAway && !current.lastTry) {
+      // Asked for once more, alone, in its turn.
+      oneAtATime = true;
+      current.lastTry = true;
+      current.request = window.Start(pagePath + "?FITX=" + current.entry.name, true);
       continue;
-    replaced = true;
+    }
+    if (result.outcome == http::DownloadOutcome::Accepted) replaced = true;
+    requested.pop_front();
   }
   platform::CloseFile(file);
   platform::RemoveFile(listFile);

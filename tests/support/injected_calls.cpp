@@ -14,8 +14,9 @@ size_t receivedSoFar = 0;
 
 InjectedCalls::InjectedCalls() {
   platform::SystemCalls& table = platform::systemCalls;
-  saved_ = {table.writeToFile,  table.moveOver,      table.removeFile, table.createNewFile,
-            table.setFileTimes, table.makeDirectory, table.runAndWait, table.receiveSome};
+  saved_ = {table.writeToFile,   table.moveOver,     table.removeFile,
+            table.createNewFile, table.setFileTimes, table.makeDirectory,
+            table.runAndWait,    table.receiveSome,  table.startConnect};
   testThread = std::this_thread::get_id();
   receivedSoFar = 0;
 }
@@ -30,6 +31,7 @@ InjectedCalls::~InjectedCalls() {
   table.makeDirectory = saved_.makeDirectory;
   table.runAndWait = saved_.runAndWait;
   table.receiveSome = saved_.receiveSome;
+  table.startConnect = saved_.startConnect;
   testThread = std::thread::id();
 }
 

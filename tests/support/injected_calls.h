@@ -34,6 +34,7 @@ class InjectedCalls {
     decltype(platform::native::MakeDirectory)* makeDirectory;
     decltype(platform::native::RunAndWait)* runAndWait;
     decltype(platform::native::ReceiveSome)* receiveSome;
+    decltype(platform::native::StartConnect)* startConnect;
   };
   Entries saved_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -80,6 +81,42 @@ ScriptedServer::ScriptedServer(platform::SocketHandle listener, uint16_t port, S
   Start(listener, port);
 }
 
+ScriptedServer::ScriptedServer(AllAtOnce, LoadResponder responder)
+    : loadResponder_(std::move(responder)) {
+  started_ = platform::NetStartup();
+  uint16_t port = 0;
+  platform::SocketHandle listener = platform::kNoSocket;
+  if (!started_ || !ListenLoopback(port, listener)) {
+    ADD_FAILURE() << "the scripted server cannot listen on the loopback interface";
+    return;
+  }
+  Start(listener, port);
+}
+
+size_t ScriptedServer::MostWaiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mostWaiting_;
+}
+
+void ScriptedServer::ServeAtOnce(platform::SocketHandle connection, size_t waiting) {
+  std::string request = ReadRequest(connection);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+  }
+  bool stillWaiting = true;
+  Play(connection, loadResponder_(request, waiting), &stillWaiting);
+  AnswerBegins(&stillWaiting);
+}
+
+// The connection's wait for its answer is over.
+void ScriptedServer::AnswerBegins(bool* waiting) {
+  if (waiting == nullptr || !*waiting) return;
+  *waiting = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  --waiting_;
+}
+
 void ScriptedServer::Start(platform::SocketHandle listener, uint16_t port) {
   listener_ = listener;
   port_ = port;
@@ -93,6 +130,7 @@ ScriptedServer::~ScriptedServer() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  for (std::thread& connection : connections_) connection.join();
   platform::CloseSocket(listener_);
   if (started_) platform::NetCleanup();
 }
@@ -112,6 +150,16 @@ void ScriptedServer::Serve() {
     platform::IoStatus accepted = platform::AcceptConnection(listener_, connection, kSliceMs);
     if (accepted == platform::IoStatus::Failed) Wait(kSliceMs);
     if (accepted != platform::IoStatus::Done) continue;
+    if (loadResponder_) {
+      size_t waiting = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting = ++waiting_;
+        mostWaiting_ = std::max(mostWaiting_, waiting_);
+      }
+      connections_.emplace_back([this, connection, waiting] { ServeAtOnce(connection, waiting); });
+      continue;
+    }
     std::string request = ReadRequest(connection);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -158,8 +206,10 @@ bool ScriptedServer::SendAll(platform::SocketHandle connection, const std::strin
   return done == bytes.size();
 }
 
-void ScriptedServer::Play(platform::SocketHandle connection, const ServerScript& script) {
+void ScriptedServer::Play(platform::SocketHandle connection, const ServerScript& script,
+                          bool* waiting) {
   for (const ServerStep& step : script) {
+    if (step.kind != ServerStep::Kind::Pause) AnswerBegins(waiting);
     switch (step.kind) {
       case ServerStep::Kind::Send:
         if (!SendAll(connection, step.bytes)) {

@@ -37,6 +37,10 @@ using ServerScript = std::vector<ServerStep>;
 
 class ScriptedServer {
  public:
+  // A responder that is also told how many connections were waiting for
+  // their answers when this one was taken, itself included.
+  using LoadResponder = std::function<ServerScript(const std::string& request, size_t waiting)>;
+
   // Answers connections one after another; for each, reads the request up to the
   // empty line that ends its head (or until the client stops sending), records it,
   // and plays the script the responder picks for that request.
@@ -44,6 +48,12 @@ class ScriptedServer {
   explicit ScriptedServer(ServerScript script);  // the same script for every connection
   // Serves on a listener made elsewhere, which it closes at its end.
   ScriptedServer(platform::SocketHandle listener, uint16_t port, ServerScript script);
+  // Serves every connection at once, each on a thread of its own as soon as
+  // it is taken, so that answers may come in any order. A connection waits
+  // from the moment it is taken until the first step of its answer that is
+  // not a pause.
+  struct AllAtOnce {};
+  ScriptedServer(AllAtOnce, LoadResponder responder);
   ~ScriptedServer();  // stops and joins
 
   ScriptedServer(const ScriptedServer&) = delete;
@@ -52,17 +62,25 @@ class ScriptedServer {
   uint16_t Port() const;
   std::vector<std::string> Requests()
       const;  // the request bytes of each connection so far, in order
+  // The most connections that waited for their answers at one moment.
+  size_t MostWaiting() const;
 
  private:
   void Start(platform::SocketHandle listener, uint16_t port);
   void Serve();
   void Wait(int milliseconds);
   std::string ReadRequest(platform::SocketHandle connection);
-  void Play(platform::SocketHandle connection, const ServerScript& script);
+  void Play(platform::SocketHandle connection, const ServerScript& script, bool* waiting = nullptr);
+  void ServeAtOnce(platform::SocketHandle connection, size_t waiting);
+  void AnswerBegins(bool* waiting);
   bool SendAll(platform::SocketHandle connection, const std::string& bytes);
   bool Stopping() const { return stopping_.load(); }
 
   std::function<ServerScript(const std::string&)> responder_;
+  LoadResponder loadResponder_;
+  size_t waiting_ = 0;
+  size_t mostWaiting_ = 0;
+  std::vector<std::thread> connections_;
   bool started_ = false;
   uint16_t port_ = 0;
   platform::SocketHandle listener_ = platform::kNoSocket;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "http/http_download.h"
+#include "http/request_window.h"
 #include "platform/system_calls.h"
 #include "support/environment_variable.h"
 #include "support/injected_calls.h"
@@ -681,6 +683,228 @@ TEST_F(ListSync, LaterRunRemovesWhatABrokenOffRunLeft) {
   EXPECT_EQ(SideFilesIn(ForTest("sub")), Names{});
   EXPECT_EQ(ReadWholeFile(ForTest("x.dat")), ContentsOf("x.dat"));
   EXPECT_EQ(ReadWholeFile(ForTest("sub/y.dat")), ContentsOf("sub\\y.dat"));
+}
+
+// ---------------------------------------------------------------------------
+// Several requests in flight: a server that serves every connection at once.
+
+// The local paths that files were put in place at, in order (the test's thread).
+std::vector<std::string> placed;
+bool RecordingMoveOver(const std::string& source, const std::string& target) {
+  bool moved = platform::native::MoveOver(source, target);
+  if (moved && InjectedCalls::OnTestThread()) placed.push_back(target);
+  return moved;
+}
+
+class WindowSync : public ::testing::Test {
+ protected:
+  using Responder = std::function<ServerScript(const std::string& name, size_t waiting)>;
+
+  TempFolder folder;
+  std::string destination = folder.Path("dest");
+  std::string listFile = folder.Path("farnolix.tmp");
+  Responder responder = [](const std::string& name, size_t) {
+    return PageWithLength(ContentsOf(name));
+  };
+  ScriptedServer server{ScriptedServer::AllAtOnce{},
+                        [this](const std::string& request, size_t waiting) {
+                          std::string target = RequestTarget(request);
+                          return responder(target.substr(target.find("?FITX=") + 6), waiting);
+                        }};
+  InjectedCalls calls;
+
+  void SetUp() override {
+    std::filesystem::create_directory(destination);
+    placed.clear();
+    platform::systemCalls.moveOver = RecordingMoveOver;
+  }
+
+  bool Run(const Names& names, const std::string& stamp = kStamp) {
+    std::string list;
+    for (const std::string& name : names) list += name + "\t" + stamp + "\r\n";
+    WriteWholeFile(listFile, list);
+    return SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage, destination);
+  }
+
+  // How often each name was asked for; an empty name for a connection that
+  // carried no request.
+  std::map<std::string, int> Asked() const {
+    std::map<std::string, int> asked;
+    for (const std::string& request : server.Requests()) {
+      std::string target = RequestTarget(request);
+      size_t query = target.find("?FITX=");
+      ++asked[query == std::string::npos ? "" : target.substr(query + 6)];
+    }
+    return asked;
+  }
+
+  std::string Local(const std::string& name) const { return destination + "\\" + name; }
+  std::string ForTest(const std::string& name) const { return destination + "/" + name; }
+  Names PlacedNames() const {
+    Names names;
+    for (const std::string& path : placed) names.push_back(path.substr(destination.size() + 1));
+    return names;
+  }
+};
+
+Names Numbered(const std::string& stem, int count) {
+  Names names;
+  for (int i = 0; i < count; ++i) names.push_back(stem + std::to_string(100 + i) + ".dat");
+  return names;
+}
+
+// What one file's answer is, and what the file ends as.
+struct FileCase {
+  std::string name;
+  ServerScript answer;
+  bool replaced;
+  int asked;  // how many requests for it
+};
+
+// Answers in any order, the later files' sooner, and each file ends as when
+// it is fetched alone; files go into place in list order. A connection reset
+// or closed before its answer while others are in flight is asked for once
+// more, alone.
+TEST_F(WindowSync, AnswersOutOfOrderEndAsEachAlone) {
+  const std::string head100 = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n";
+  std::vector<FileCase> cases;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = std::string("f") + "abcdefghijkl"[i] + ".dat";
+    ServerScript answer = PageWithLength(ContentsOf(name));
+    answer.insert(answer.begin(), Pause(5 * (12 - i)));
+    cases.push_back({name, answer, true, 1});
+  }
+  cases[2] = {cases[2].name, {Pause(40), Send("HTTP/1.0 404 Not Found\r\n\r\n")}, false, 1};
+  cases[4] = {cases[4].name, {Pause(10), Send(head100 + "new"), Close()}, false, 1};
+  cases[6] = {cases[6].name, PageUntilClose(ContentsOf(cases[6].name)), true, 1};
+  cases[7] = {cases[7].name, {Reset()}, false, 2};
+  cases[9] = {cases[9].name, {Pause(20), Close()}, false, 2};
+  std::map<std::string, ServerScript> answers;
+  Names names;
+  for (const FileCase& c : cases) {
+    answers[c.name] = c.answer;
+    names.push_back(c.name);
+    if (!c.replaced) {
+      WriteWholeFile(ForTest(c.name), "old");
+      SetFileStamp(Local(c.name), "20200101000000");
+    }
+  }
+  responder = [&](const std::string& name, size_t) { return answers.at(name); };
+
+  EXPECT_TRUE(Run(names));
+
+  Names replaced;
+  std::map<std::string, int> asked;
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadWholeFile(ForTest(c.name)), c.replaced ? ContentsOf(c.name) : "old");
+    EXPECT_EQ(GetFileStamp(Local(c.name)), c.replaced ? kStamp : "20200101000000");
+    if (c.replaced) replaced.push_back(c.name);
+    asked[c.name] = c.asked;
+  }
+  EXPECT_EQ(PlacedNames(), replaced);
+  EXPECT_EQ(Asked(), asked);
+  EXPECT_LE(server.MostWaiting(), http::kWindowWidth);
+}
+
+// Never more connections at once than the window's width, and each of them
+// carries its request.
+TEST_F(WindowSync, NeverWiderThanTheWindow) {
+  responder = [](const std::string& name, size_t) {
+    ServerScript answer = PageWithLength(ContentsOf(name));
+    answer.insert(answer.begin(), Pause(20));
+    return answer;
+  };
+  Names names = Numbered("w", 30);
+  EXPECT_TRUE(Run(names));
+  EXPECT_EQ(PlacedNames(), names);
+  EXPECT_LE(server.MostWaiting(), http::kWindowWidth);
+  EXPECT_GT(server.MostWaiting(), 1u) << "the requests went one at a time";
+  std::map<std::string, int> asked;
+  for (const std::string& name : names) asked[name] = 1;
+  EXPECT_EQ(Asked(), asked);
+}
+
+// A line that names a file in flight waits until every file before it is in
+// place: a higher stamp fetches it again after the first one, a lower one is
+// current by then. The lines after it are requested only then.
+TEST_F(WindowSync, SameNameAgainWaitsForTheFilesBeforeIt) {
+  responder = [](const std::string& name, size_t) {
+    ServerScript answer = PageWithLength(ContentsOf(name));
+    if (name == "a.dat") answer.insert(answer.begin(), Pause(30));
+    return answer;
+  };
+  WriteWholeFile(listFile, "a.dat\t20260101000000\r\nb.dat\t" + S +
+                               "\r\na.dat\t20260202000000\r\n" + "c.dat\t" + S +
+                               "\r\na.dat\t20260102000000\r\nd.dat\t" + S + "\r\n");
+  EXPECT_TRUE(SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage, destination));
+  EXPECT_EQ(PlacedNames(), (Names{"a.dat", "b.dat", "a.dat", "c.dat", "d.dat"}));
+  EXPECT_EQ(GetFileStamp(Local("a.dat")), "20260202000000");
+  EXPECT_EQ(Asked(),
+            (std::map<std::string, int>{{"a.dat", 2}, {"b.dat", 1}, {"c.dat", 1}, {"d.dat", 1}}));
+}
+
+// The second connect of the run is refused.
+int connectsSoFar = 0;
+platform::ConnectStatus RefuseTheSecondConnect(uint32_t address, uint16_t port,
+                                               platform::SocketHandle& socket) {
+  if (InjectedCalls::OnTestThread() && ++connectsSoFar == 2) {
+    socket = platform::kNoSocket;
+    return platform::ConnectStatus::Refused;
+  }
+  return platform::native::StartConnect(address, port, socket);
+}
+
+// A server that turns requests away while others are in flight, by refusing
+// a connection or answering 503, gets one request at a time from then on; the
+// files turned away are asked for once more and arrive as when fetched alone.
+// A file that the server refuses even alone is asked for no more than twice.
+TEST_F(WindowSync, ServerThatTurnsRequestsAwayGetsThemOneAtATime) {
+  struct Case {
+    const char* name;
+    bool refuseSecondConnect;
+    bool busyUnderLoad;
+  };
+  for (const Case& c : {Case{"RefusesTheSecondConnection", true, false},
+                        Case{"Answers503UnderLoad", false, true}}) {
+    SCOPED_TRACE(c.name);
+    connectsSoFar = 0;
+    placed.clear();
+    std::filesystem::remove_all(destination);
+    std::filesystem::create_directory(destination);
+    if (c.refuseSecondConnect) platform::systemCalls.startConnect = RefuseTheSecondConnect;
+    size_t before = server.Requests().size();
+    responder = [&](const std::string& name, size_t waiting) {
+      if (name == "never.dat" || (c.busyUnderLoad && waiting > 1)) return StatusPage(503);
+      ServerScript answer = PageWithLength(ContentsOf(name));
+      answer.insert(answer.begin(), Pause(10));
+      return answer;
+    };
+    Names names = Numbered(c.name, 12);
+    names.insert(names.begin() + 5, "never.dat");
+    EXPECT_TRUE(Run(names));
+    platform::systemCalls.startConnect = platform::native::StartConnect;
+
+    Names arrived = names;
+    arrived.erase(arrived.begin() + 5);
+    EXPECT_EQ(PlacedNames(), arrived);
+    for (const std::string& name : arrived) EXPECT_EQ(GetFileStamp(Local(name)), kStamp) << name;
+    EXPECT_FALSE(FileExists(ForTest("never.dat")));
+    std::map<std::string, int> asked;
+    std::vector<std::string> requests = server.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      std::string target = RequestTarget(requests[i]);
+      ++asked[target.substr(target.find("?FITX=") + 6)];
+    }
+    for (const std::string& name : names) {
+      EXPECT_GE(asked[name], 1) << name;
+      EXPECT_LE(asked[name], 2) << name;
+    }
+    if (c.refuseSecondConnect) {
+      EXPECT_EQ(asked[names[1]], 1) << "the refused connect sent nothing";
+    }
+    EXPECT_EQ(asked.count(""), 0u) << "a connection without a request";
+  }
 }
 
 }  // namespace

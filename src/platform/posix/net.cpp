@@ -117,6 +117,37 @@ bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
   return true;
 }
 
+ConnectStatus native::StartConnect(uint32_t address, uint16_t port, SocketHandle& socket) {
+  socket = kNoSocket;
+  if (port == 0) return ConnectStatus::Failed;  // no server listens on port 0
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return ConnectStatus::Failed;
+  sockaddr_in peer = Ipv4Address(address, port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+    socket = fd;
+    return ConnectStatus::Connected;
+  }
+  // A signal does not end a connect that does not wait: it goes on as one in progress.
+  if (errno == EINPROGRESS || errno == EINTR) {
+    socket = fd;
+    return ConnectStatus::InProgress;
+  }
+  int error = errno;
+  close(fd);
+  return error == ECONNREFUSED || error == ECONNRESET ? ConnectStatus::Refused
+                                                      : ConnectStatus::Failed;
+}
+
+ConnectStatus ConnectOutcome(SocketHandle socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+    return ConnectStatus::Failed;
+  if (error == 0) return ConnectStatus::Connected;
+  return error == ECONNREFUSED || error == ECONNRESET ? ConnectStatus::Refused
+                                                      : ConnectStatus::Failed;
+}
+
 IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& sent,
                   int timeoutMs) {
   sent = 0;
@@ -152,10 +183,6 @@ IoStatus native::ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, 
     IoStatus ready = WaitReady(Fd(socket), POLLIN, deadline);
     if (ready != IoStatus::Done) return ready;
   }
-}
-
-IoStatus AwaitReadable(SocketHandle socket, int timeoutMs) {
-  return WaitReady(Fd(socket), POLLIN, NowMs() + timeoutMs);
 }
 
 void CloseSocket(SocketHandle socket) {

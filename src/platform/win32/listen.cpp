@@ -1,5 +1,4 @@
-// The listening side of TCP over Windows Sockets, IPv4 and IPv6, and a poll
-// set over WSAPoll, which only the update server's kind of program uses.
+// The listening side of TCP over Windows Sockets, IPv4 and IPv6.
 #include "platform/listen.h"
 
 #include <winsock2.h>
@@ -13,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 namespace platform {
 
@@ -179,110 +177,6 @@ IoStatus SendFileBytes(SocketHandle connection, int fileFd, uint64_t offset, siz
   int got = _read(fileFd, bytes, static_cast<unsigned>(std::min(count, sizeof bytes)));
   if (got <= 0) return IoStatus::Failed;
   return SendSome(connection, bytes, static_cast<size_t>(got), sent, 0);
-}
-
-// The sockets' entries for WSAPoll, the first one a loopback datagram socket
-// that sends to itself: a byte sent there ends a wait.
-struct PollSet::System {
-  SOCKET wake = INVALID_SOCKET;
-  std::vector<WSAPOLLFD> entries;
-  std::unordered_map<SOCKET, size_t> index;  // socket -> its place in entries
-};
-
-namespace {
-
-SHORT PollEvents(bool forReading, bool forWriting) {
-  return static_cast<SHORT>((forReading ? POLLRDNORM : 0) | (forWriting ? POLLWRNORM : 0));
-}
-
-SOCKET WakeSocket() {
-  SOCKET native = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (native == INVALID_SOCKET) return native;
-  sockaddr_in local;
-  std::memset(&local, 0, sizeof local);
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof local;
-  if (bind(native, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      getsockname(native, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-      connect(native, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      !MakeNonBlocking(native)) {
-    closesocket(native);
-    return INVALID_SOCKET;
-  }
-  return native;
-}
-
-}  // namespace
-
-PollSet::PollSet() : system_(std::make_unique<System>()) {
-  system_->wake = WakeSocket();
-  if (system_->wake != INVALID_SOCKET) system_->entries.push_back({system_->wake, POLLRDNORM, 0});
-}
-
-PollSet::~PollSet() {
-  if (system_->wake != INVALID_SOCKET) closesocket(system_->wake);
-}
-
-bool PollSet::Usable() const {
-  return system_->wake != INVALID_SOCKET;
-}
-
-bool PollSet::Add(SocketHandle socket, bool forReading, bool forWriting) {
-  if (system_->index.count(Native(socket)) > 0) return false;
-  system_->index[Native(socket)] = system_->entries.size();
-  system_->entries.push_back({Native(socket), PollEvents(forReading, forWriting), 0});
-  return true;
-}
-
-bool PollSet::AddListener(SocketHandle listener) {
-  return Add(listener, true, false);
-}
-
-bool PollSet::Change(SocketHandle socket, bool forReading, bool forWriting) {
-  auto found = system_->index.find(Native(socket));
-  if (found == system_->index.end()) return false;
-  system_->entries[found->second].events = PollEvents(forReading, forWriting);
-  return true;
-}
-
-void PollSet::Remove(SocketHandle socket) {
-  auto found = system_->index.find(Native(socket));
-  if (found == system_->index.end()) return;
-  // The last entry takes the place of the one removed.
-  size_t place = found->second;
-  system_->index.erase(found);
-  if (place + 1 < system_->entries.size()) {
-    system_->entries[place] = system_->entries.back();
-    system_->index[system_->entries[place].fd] = place;
-  }
-  system_->entries.pop_back();
-}
-
-bool PollSet::Wait(int timeoutMs, std::vector<ReadySocket>& ready) {
-  ready.clear();
-  for (WSAPOLLFD& entry : system_->entries) entry.revents = 0;
-  int count =
-      WSAPoll(system_->entries.data(), static_cast<ULONG>(system_->entries.size()), timeoutMs);
-  if (count == SOCKET_ERROR) return false;
-  if (system_->entries[0].revents != 0) {
-    char sink[64];
-    while (recv(system_->wake, sink, sizeof sink, 0) > 0) {
-    }
-  }
-  for (size_t i = 1; i < system_->entries.size(); ++i) {
-    SHORT events = system_->entries[i].revents;
-    if (events == 0) continue;
-    bool failed = (events & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-    ready.push_back({static_cast<SocketHandle>(system_->entries[i].fd),
-                     failed || (events & POLLRDNORM) != 0, failed || (events & POLLWRNORM) != 0});
-  }
-  return true;
-}
-
-void PollSet::Wake() {
-  char one = 1;
-  send(system_->wake, &one, 1, 0);
 }
 
 }  // namespace platform

@@ -122,6 +122,47 @@ bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
   return true;
 }
 
+namespace {
+
+ConnectStatus ConnectFailure(int error) {
+  return error == WSAECONNREFUSED || error == WSAECONNRESET ? ConnectStatus::Refused
+                                                            : ConnectStatus::Failed;
+}
+
+}  // namespace
+
+ConnectStatus native::StartConnect(uint32_t address, uint16_t port, SocketHandle& socket) {
+  socket = kNoSocket;
+  if (port == 0) return ConnectStatus::Failed;  // no server listens on port 0
+  SOCKET native = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (native == INVALID_SOCKET) return ConnectStatus::Failed;
+  if (!MakeNonBlocking(native)) {
+    closesocket(native);
+    return ConnectStatus::Failed;
+  }
+  sockaddr_in peer = Ipv4Address(address, port);
+  if (connect(native, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+    socket = static_cast<SocketHandle>(native);
+    return ConnectStatus::Connected;
+  }
+  int error = WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) {
+    socket = static_cast<SocketHandle>(native);
+    return ConnectStatus::InProgress;
+  }
+  closesocket(native);
+  return ConnectFailure(error);
+}
+
+ConnectStatus ConnectOutcome(SocketHandle socket) {
+  int error = 0;
+  int length = sizeof error;
+  if (getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) !=
+      0)
+    return ConnectStatus::Failed;
+  return error == 0 ? ConnectStatus::Connected : ConnectFailure(error);
+}
+
 IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& sent,
                   int timeoutMs) {
   sent = 0;
@@ -153,11 +194,6 @@ IoStatus native::ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, 
     IoStatus ready = WaitReady(Native(socket), false, limit);
     if (ready != IoStatus::Done) return ready;
   }
-}
-
-IoStatus AwaitReadable(SocketHandle socket, int timeoutMs) {
-  WaitLimit limit(timeoutMs);
-  return WaitReady(Native(socket), false, limit);
 }
 
 void CloseSocket(SocketHandle socket) {

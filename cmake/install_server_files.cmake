@@ -1,7 +1,8 @@
 # Run by cmake --install (and by cpack for the Debian package): the files that
 # name installed paths, made for the installation's prefix, and the manual
-# pages compressed. Set by the install code: FARNOLIX_SOURCE_DIR, and the
-# folders below the prefix FARNOLIX_BINDIR, FARNOLIX_MANDIR.
+# pages and the change log compressed. Set by the install code:
+# FARNOLIX_SOURCE_DIR, and the folders below the prefix FARNOLIX_BINDIR,
+# FARNOLIX_MANDIR, FARNOLIX_DOCDIR.
 #
 # The settings live where GNU's rules put a prefix's configuration: /etc for
 # the prefix /usr (the Debian package), /etc/opt/NAME for /opt/NAME, PREFIX/etc
@@ -30,24 +31,25 @@ function(farnolix_installed path)
   set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 endfunction()
 
-# A manual page, compressed as Debian's tools do it (best compression, no
-# name or time in the header, so the same page gives the same bytes).
-function(farnolix_install_page page)
-  set(target "$ENV{DESTDIR}${prefix}/${FARNOLIX_MANDIR}/man1/${page}.gz")
-  file(MAKE_DIRECTORY "$ENV{DESTDIR}${prefix}/${FARNOLIX_MANDIR}/man1")
-  execute_process(COMMAND gzip -9n -c "${scratch}/${page}" OUTPUT_FILE "${target}"
-                  RESULT_VARIABLE failed)
+# A file compressed as Debian's tools do it (best compression, no name or
+# time in the header, so that the same text gives the same bytes) into the
+# folder below the prefix.
+function(farnolix_install_compressed file folder)
+  get_filename_component(name "${file}" NAME)
+  set(target "$ENV{DESTDIR}${prefix}/${folder}/${name}.gz")
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${prefix}/${folder}")
+  execute_process(COMMAND gzip -9n -c "${file}" OUTPUT_FILE "${target}" RESULT_VARIABLE failed)
   if(failed)
-    message(FATAL_ERROR "gzip could not compress ${page}")
+    message(FATAL_ERROR "gzip could not compress ${file}")
   endif()
   farnolix_installed("${target}")
   set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 endfunction()
 
-configure_file("${packaging}/farnolix.1" "${scratch}/farnolix.1" COPYONLY)
 configure_file("${packaging}/farnolix-server.1.in" "${scratch}/farnolix-server.1" @ONLY)
-farnolix_install_page(farnolix.1)
-farnolix_install_page(farnolix-server.1)
+farnolix_install_compressed("${packaging}/farnolix.1" "${FARNOLIX_MANDIR}/man1")
+farnolix_install_compressed("${scratch}/farnolix-server.1" "${FARNOLIX_MANDIR}/man1")
+farnolix_install_compressed("${packaging}/changelog" "${FARNOLIX_DOCDIR}")
 
 set(unit "$ENV{DESTDIR}${FARNOLIX_UNITDIR}/farnolix-server.service")
 configure_file("${packaging}/farnolix-server.service.in" "${unit}" @ONLY)

@@ -69,8 +69,6 @@ else()
     set(FARNOLIX_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
     set(FARNOLIX_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
     set(FARNOLIX_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
-    set(FARNOLIX_VERSION \"${PROJECT_VERSION}\")
-    set(FARNOLIX_CONTACT \"${CPACK_PACKAGE_CONTACT}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/install_server_files.cmake\")
   ")
 

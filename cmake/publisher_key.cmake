@@ -12,9 +12,14 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/key_mark.cmake)
 
+# A key in the cache is removed, so that the next configure goes by the
+# environment alone; an empty one (which builds no key) silently.
+set(cached_key "")
 if(DEFINED CACHE{FARNOLIX_PUBLISHER_KEY})
-  # Removed, so that the next configure goes by the environment alone.
+  set(cached_key "$CACHE{FARNOLIX_PUBLISHER_KEY}")
   unset(FARNOLIX_PUBLISHER_KEY CACHE)
+endif()
+if(NOT "${cached_key}" STREQUAL "")
   message(FATAL_ERROR
     "FARNOLIX_PUBLISHER_KEY is not a cache setting (-D): it would stay on in later configures "
     "of this folder and reach one preset only. Give it in the environment, the same for every "

@@ -136,7 +136,7 @@ install)
   # Every line that README's tables show the program writing, farnolix(1)
   # shows as it is written (README's placeholders in capitals).
   farnolix_page=$(rendered_page "$prefix/share/man/man1/farnolix.1.gz" | tr -s ' \n' ' ')
-  lines=$(grep -o '^| `>> [^`]*`' "$source_dir/README.md" | sed 's/^| `//; s/`$//')
+  lines=$(grep '^|' "$source_dir/README.md" | grep -o '`>> [^`]*`' | tr -d '`')
   [ "$(wc -l <<<"$lines")" -ge 6 ] || fail "README's tables of the program's lines: $lines"
   while read -r line; do
     grep -qiF -- "$line" <<<"$farnolix_page" || fail "farnolix(1) lacks: $line"
@@ -175,7 +175,7 @@ deb)
   for file in ./usr/bin/farnolix ./usr/bin/farnolix-server ./usr/share/man/man1/farnolix.1.gz \
     ./usr/share/man/man1/farnolix-server.1.gz ./usr/lib/systemd/system/farnolix-server.service \
     ./usr/lib/systemd/system/farnolix-server.socket ./etc/default/farnolix-server \
-    ./usr/share/doc/farnolix/copyright; do
+    ./usr/share/doc/farnolix/copyright ./usr/share/doc/farnolix/changelog.gz; do
     grep -qx -- "$file" <<<"$contents" || fail "$file is not in the package: $contents"
   done
   root=$scratch/root
@@ -189,12 +189,15 @@ deb)
   rendered_page "$root/usr/share/man/man1/farnolix-server.1.gz" | tr -s ' \n' ' ' |
     grep -qF /usr/lib/systemd/system/farnolix-server.service ||
     fail "the packaged farnolix-server(1) does not name the packaged service"
+  zcat "$root/usr/share/doc/farnolix/changelog.gz" >"$scratch/changelog"
+  [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ] ||
+    fail "the change log's last version is not $version: $(cat "$scratch/changelog")"
   version_line=$("$root/usr/bin/farnolix-server" --version)
   [ "$version_line" = "farnolix-server $(dpkg-deb --field "$package" Version)" ] ||
     fail "version: $version_line"
   if command -v lintian >/dev/null; then
     # Errors and warnings; informational tags are left alone.
-    complaints=$(lintian --suppress-tags "$lintian_allowed" "$package" 2>&1 | grep -E '^[EW]: ' || true)
+    complaints=$(lintian "$package" 2>&1 | grep -E '^[EW]: ' || true)
     [ -z "$complaints" ] || fail "lintian: $complaints"
   fi
   # A package whose name says another key than its program carries (the

@@ -25,11 +25,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_FARNOLIX_KEY_MARK ${FARNOLIX_KEY_MARK})
 set(CPACK_FARNOLIX_BUILD ${CMAKE_BINARY_DIR})
 # Before installing: the builds the package takes from (CPACK_FARNOLIX_BUILD
-# and CPACK_FARNOLIX_OTHER_BUILD) are there and built.
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_builds.cmake)
+# and CPACK_FARNOLIX_OTHER_BUILD) are there and built, and the signing
+# settings are complete.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_before_install.cmake)
 # Installed, before packing: the programs' keys, and the Windows programs'
 # Authenticode signatures.
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_programs.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_before_packing.cmake)
 
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)

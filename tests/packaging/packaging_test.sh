@@ -299,10 +299,18 @@ zip)
       grep -qF "FARNOLIX test publisher" "$scratch/verify" || fail "$name: the signer: $(cat "$scratch/verify")"
     done
   done
-  # A certificate without its key signs nothing.
-  if (export FARNOLIX_SIGN_CERT=$scratch/sign.crt && zip halfsigned); then
-    fail "a zip was made with a certificate and no key"
-  fi
+  # Signing settings that cannot sign stop cpack, and no zip is made.
+  unsignable=(
+    "FARNOLIX_SIGN_CERT=$scratch/sign.crt|needs both FARNOLIX_SIGN_CERT and FARNOLIX_SIGN_KEY"
+    "FARNOLIX_SIGN_PKCS12=$scratch/none.p12|the signing file $scratch/none.p12 is not there"
+  )
+  for entry in "${unsignable[@]}"; do
+    if (export "${entry%%|*}" && zip unsignable); then fail "${entry%%|*}: a zip was made"; fi
+    grep -qF -- "${entry#*|}" <(tr -s ' \n' ' ' <"$scratch/unsignable.out") ||
+      fail "${entry%%|*}: $(cat "$scratch/unsignable.out")"
+    ! ls "$scratch"/unsignable/*.zip >/dev/null 2>&1 || fail "${entry%%|*}: the zip is there"
+    rm -rf "$scratch/unsignable"
+  done
 
   # A 32-bit build configured with another key: a build folder whose
   # installation gives the zip the 32-bit program built with the tests' key.

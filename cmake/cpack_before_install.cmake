@@ -1,4 +1,6 @@
-# Run by cpack before it installs anything. The package takes its files from
+# Run by cpack before it installs anything.
+#
+# The package takes its files from
 # this build (CPACK_FARNOLIX_BUILD, of the preset CPACK_FARNOLIX_PRESET) and,
 # for the zip, from the 32-bit build too (CPACK_FARNOLIX_OTHER_BUILD, of the
 # preset CPACK_FARNOLIX_OTHER_PRESET). Each must be configured and its program
@@ -25,3 +27,7 @@ foreach(build IN LISTS builds)
       "  cmake --build --preset ${preset}")
   endif()
 endforeach()
+
+# Signing settings that cannot sign stop cpack before it installs.
+include(${CMAKE_CURRENT_LIST_DIR}/signing.cmake)
+farnolix_signing_arguments(arguments)

@@ -8,16 +8,9 @@
 # last configure gave, is refused with the key of each program.
 #
 # The Windows programs are then signed (Authenticode, with osslsigncode) when
-# the environment names the publisher's certificate:
-#   FARNOLIX_SIGN_PKCS12           a PKCS#12 file (.pfx, .p12) with the
-#                                  certificate, its chain and the private key;
-#   or FARNOLIX_SIGN_CERT          the certificate and its chain (PEM or DER)
-#   and FARNOLIX_SIGN_KEY          its private key;
-#   FARNOLIX_SIGN_PASSWORD_FILE    the file that holds the key's password, if any;
-#   FARNOLIX_SIGN_TIMESTAMP        a time-stamping server's address, if any
-#                                  (a signature without one stops verifying
-#                                  when the certificate expires).
+# the environment names the publisher's certificate (signing.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/key_mark.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/signing.cmake)
 
 set(staging "${CPACK_TEMPORARY_DIRECTORY}")
 file(GLOB_RECURSE programs LIST_DIRECTORIES false "${staging}/*")
@@ -51,30 +44,15 @@ if(mixed)
 endif()
 message(STATUS "farnolix: the programs carry the package's key:${report}")
 
-set(pkcs12 "$ENV{FARNOLIX_SIGN_PKCS12}")
-set(cert "$ENV{FARNOLIX_SIGN_CERT}")
-set(key "$ENV{FARNOLIX_SIGN_KEY}")
 list(FILTER programs INCLUDE REGEX "\\.exe$")
 if(NOT programs)
   return()
 endif()
-if(pkcs12 STREQUAL "" AND cert STREQUAL "" AND key STREQUAL "")
+farnolix_signing_arguments(arguments)
+if(NOT arguments)
   message(STATUS "farnolix: the Windows programs are not signed (FARNOLIX_SIGN_PKCS12, or "
                  "FARNOLIX_SIGN_CERT and FARNOLIX_SIGN_KEY, name no certificate)")
   return()
-endif()
-if(NOT pkcs12 STREQUAL "")
-  set(credentials -pkcs12 "${pkcs12}")
-elseif(NOT cert STREQUAL "" AND NOT key STREQUAL "")
-  set(credentials -certs "${cert}" -key "${key}")
-else()
-  message(FATAL_ERROR "farnolix: signing needs both FARNOLIX_SIGN_CERT and FARNOLIX_SIGN_KEY")
-endif()
-if(NOT "$ENV{FARNOLIX_SIGN_PASSWORD_FILE}" STREQUAL "")
-  list(APPEND credentials -readpass "$ENV{FARNOLIX_SIGN_PASSWORD_FILE}")
-endif()
-if(NOT "$ENV{FARNOLIX_SIGN_TIMESTAMP}" STREQUAL "")
-  list(APPEND credentials -ts "$ENV{FARNOLIX_SIGN_TIMESTAMP}")
 endif()
 find_program(osslsigncode osslsigncode)
 if(NOT osslsigncode)
@@ -84,7 +62,7 @@ endif()
 foreach(program IN LISTS programs)
   file(RELATIVE_PATH name "${staging}" "${program}")
   execute_process(
-    COMMAND "${osslsigncode}" sign ${credentials} -h sha256 -n FARNOLIX -in "${program}"
+    COMMAND "${osslsigncode}" sign ${arguments} -h sha256 -n FARNOLIX -in "${program}"
             -out "${program}.signed"
     OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE failed)
   if(failed)

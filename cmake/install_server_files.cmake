@@ -1,8 +1,8 @@
 # Run by cmake --install (and by cpack for the Debian package): the files that
 # name installed paths, made for the installation's prefix, and the manual
 # pages and the change log compressed. Set by the install code:
-# FARNOLIX_SOURCE_DIR, and the folders below the prefix FARNOLIX_BINDIR,
-# FARNOLIX_MANDIR, FARNOLIX_DOCDIR.
+# FARNOLIX_SOURCE_DIR, FARNOLIX_BUILD_DIR, and the folders below the prefix
+# FARNOLIX_BINDIR, FARNOLIX_MANDIR, FARNOLIX_DOCDIR.
 #
 # The settings live where GNU's rules put a prefix's configuration: /etc for
 # the prefix /usr (the Debian package), /etc/opt/NAME for /opt/NAME, PREFIX/etc
@@ -20,7 +20,7 @@ set(FARNOLIX_BIN "${prefix}/${FARNOLIX_BINDIR}")
 set(FARNOLIX_SETTINGS "${sysconfdir}/default/farnolix-server")
 set(FARNOLIX_UNITDIR "${prefix}/lib/systemd/system")
 set(packaging "${FARNOLIX_SOURCE_DIR}/packaging")
-set(scratch "${CMAKE_CURRENT_BINARY_DIR}/farnolix-install")
+set(scratch "${FARNOLIX_BUILD_DIR}/packaging/installed")
 file(MAKE_DIRECTORY "${scratch}")
 
 # Records an installed file as cmake --install does for its own.

@@ -67,6 +67,7 @@ else()
   # (cmake --install --prefix, or the package's /usr).
   install(CODE "
     set(FARNOLIX_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+    set(FARNOLIX_BUILD_DIR \"${CMAKE_BINARY_DIR}\")
     set(FARNOLIX_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
     set(FARNOLIX_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
     set(FARNOLIX_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")

@@ -20,7 +20,12 @@ set(FARNOLIX_BIN "${prefix}/${FARNOLIX_BINDIR}")
 set(FARNOLIX_SETTINGS "${sysconfdir}/default/farnolix-server")
 set(FARNOLIX_UNITDIR "${prefix}/lib/systemd/system")
 set(packaging "${FARNOLIX_SOURCE_DIR}/packaging")
-set(scratch "${FARNOLIX_BUILD_DIR}/packaging/installed")
+# The page made for this installation, in a folder of its own while it is
+# compressed: installations into other places (cmake --install and cpack)
+# may run at once.
+string(SHA256 destination "$ENV{DESTDIR}${prefix}")
+string(SUBSTRING "${destination}" 0 16 destination)
+set(scratch "${FARNOLIX_BUILD_DIR}/packaging/installed/${destination}")
 file(MAKE_DIRECTORY "${scratch}")
 
 # Records an installed file as cmake --install does for its own.
@@ -50,6 +55,7 @@ configure_file("${packaging}/farnolix-server.1.in" "${scratch}/farnolix-server.1
 farnolix_install_compressed("${packaging}/farnolix.1" "${FARNOLIX_MANDIR}/man1")
 farnolix_install_compressed("${scratch}/farnolix-server.1" "${FARNOLIX_MANDIR}/man1")
 farnolix_install_compressed("${packaging}/changelog" "${FARNOLIX_DOCDIR}")
+file(REMOVE_RECURSE "${scratch}")
 
 set(unit "$ENV{DESTDIR}${FARNOLIX_UNITDIR}/farnolix-server.service")
 configure_file("${packaging}/farnolix-server.service.in" "${unit}" @ONLY)

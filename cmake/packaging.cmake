@@ -6,8 +6,9 @@
 #
 # Each package's name says which publisher key its programs carry ("unkeyed",
 # or "key-" and the key's fingerprint), and cpack refuses a package whose
-# programs carry another key than that name: one built before the key's
-# configure, or a zip of two builds configured with different keys.
+# programs carry another key than that name: a program built before its
+# folder was configured with another key, or a zip of two builds configured
+# with different keys.
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME farnolix)

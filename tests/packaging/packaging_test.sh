@@ -160,7 +160,8 @@ install)
   [ "$(cat "$settings")" = 'FARNOLIX_FOLDER="/srv/edited"' ] || fail "a new installation replaced the settings"
   ;;
 deb)
-  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/packages" >/dev/null
+  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/packages" >"$scratch/out" 2>&1 ||
+    fail "cpack: $(cat "$scratch/out")"
   package=$(ls "$scratch"/packages/farnolix_*.deb)
   [ "$(basename "$package")" = "farnolix_${version}_$(dpkg --print-architecture)_$build_mark.deb" ] ||
     fail "the package's name: $(basename "$package")"

@@ -14,13 +14,3 @@ else()
   pkg_check_modules(FARNOLIX_GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
   target_link_libraries(farnolix_gcrypt INTERFACE PkgConfig::FARNOLIX_GCRYPT)
 endif()
-
-# A key must be the one text form farnolix-server --new-key prints: the base64
-# of 32 bytes, whose last character leaves its two spare bits zero.
-function(farnolix_check_publisher_key key)
-  string(REPEAT "[A-Za-z0-9+/]" 42 leading)
-  if(NOT key STREQUAL "" AND NOT key MATCHES "^ed25519:${leading}[AEIMQUYcgkosw048]=$")
-    message(FATAL_ERROR "Publisher key '${key}' is not of the form ed25519:<base64 of 32 bytes>, "
-                        "as farnolix-server --new-key prints it")
-  endif()
-endfunction()

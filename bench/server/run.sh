@@ -305,7 +305,7 @@ stop_server
 echo "(the list: $list_bytes bytes; of the slow readers $(cat "$work/slow.out"); added with 3,000 idle connections:" \
   "$(awk -v k="$idle_3000_kib" -v r="$at_rest_kib" 'BEGIN { printf "%.1f", (k - r) / 1024 }') MB, goal: under 50 MB)"
 
-# Part 5: list latency and program runs with a churning file among 300,000.
+# 5. List latency and program runs with a churning file among 300,000.
 churning_folder_rows() {
   echo
   echo "== A folder of 300,000 files, one growing every 50 ms"
@@ -352,7 +352,7 @@ PY
   rm -rf "$folder" "$dest"
 }
 
-# Part 6: memory per listed file on 100,000 files with long names.
+# 6. Memory per listed file on 100,000 files with long names.
 memory_per_file_rows() {
   echo
   echo "== farnolix-server's memory per listed file: 100,000 files with long names"

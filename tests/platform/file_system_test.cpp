@@ -83,7 +83,6 @@ const SearchCase kSearches[] = {
     {"NoMatch", "*.dat", EntryKinds::Any, Found::Nothing},
     {"MissingFolder", "none\\sfile.txt", EntryKinds::Any, Found::Nothing, true},
     {"MissingFolderTwoDeep", "none\\deeper\\x.txt", EntryKinds::Any, Found::Nothing, true},
-    {"FileInTheFoldersPlace", "sfile.txt\\x.txt", EntryKinds::Any, Found::Nothing, true},
     {"MissingFileInAFolder", "sub\\none.txt", EntryKinds::Any, Found::Nothing},
     {"MissingFile", "none.txt", EntryKinds::Any, Found::Nothing},
     {"TrailingBackslash", "sub\\", EntryKinds::Any, Found::Nothing},

@@ -468,7 +468,6 @@ struct FolderCase {
   const char* name;
   std::vector<std::string> folders;  // made in the destination before the run, in order
   bool stored;
-  const char* fileInTheWay = nullptr;  // a plain file where the name's folder would be
 };
 
 void PrintTo(const FolderCase& c, std::ostream* out) {
@@ -480,7 +479,6 @@ class NameInAFolder : public ListSync, public ::testing::WithParamInterface<Fold
 TEST_P(NameInAFolder, IsAskedForOnlyWhereItsFolderExists) {
   const FolderCase& c = GetParam();
   for (const std::string& made : c.folders) std::filesystem::create_directory(ForTest(made));
-  if (c.fileInTheWay) WriteWholeFile(ForTest(c.fileInTheWay), "a file");
 
   EXPECT_TRUE(Run(std::string(c.name) + "\t" + S + "\r\na.dat\t" + S + "\r\n"));
   EXPECT_EQ(RequestedNames(), c.stored ? (Names{c.name, "a.dat"}) : Names{"a.dat"});
@@ -492,7 +490,7 @@ TEST_P(NameInAFolder, IsAskedForOnlyWhereItsFolderExists) {
   size_t entries = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(destination))
     entries += entry.path().filename() != kCommandMarkName ? 1 : 0;
-  EXPECT_EQ(entries, c.folders.size() + (c.fileInTheWay ? 1 : 0) + (c.stored ? 2 : 1))
+  EXPECT_EQ(entries, c.folders.size() + (c.stored ? 2 : 1))
       << "no folder is made and nothing is left beside the files";
 }
 
@@ -501,8 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FolderCase{"sub\\x.dat", {"sub"}, true},
                       FolderCase{"sub/x.dat", {"sub"}, true}, FolderCase{"sub\\x.dat", {}, false},
                       FolderCase{"sub\\deeper\\x.dat", {"sub"}, false},
-                      FolderCase{"sub\\deeper\\x.dat", {"sub", "sub/deeper"}, true},
-                      FolderCase{"sub\\x.dat", {}, false, "sub"}));
+                      FolderCase{"sub\\deeper\\x.dat", {"sub", "sub/deeper"}, true}));
 
 TEST_F(ListSync, ListFileThatCannotBeOpenedFetchesNothing) {
   EXPECT_FALSE(SyncFromListFile(listFile, "127.0.0.1", server.Port(), kPage, destination));

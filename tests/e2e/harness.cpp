@@ -12,16 +12,16 @@
 
 #include "platform/posix/cp850.h"
 
+std::string WindowsBuild() {
+  const char* build = std::getenv("FARNOLIX_WINDOWS_BUILD");
+  return build != nullptr ? build : std::string(FARNOLIX_SOURCE_DIR) + "/build/windows";
+}
+
 namespace {
 
 constexpr int kColumns = 80;
 constexpr int kRows = 25;
 constexpr auto kLongestRun = std::chrono::seconds(90);
-
-std::string WindowsBuild() {
-  const char* build = std::getenv("FARNOLIX_WINDOWS_BUILD");
-  return build != nullptr ? build : std::string(FARNOLIX_SOURCE_DIR) + "/build/windows";
-}
 
 // Looks at the condition every 20 ms until it holds or the longest run has passed.
 bool WaitUntil(const std::function<bool()>& condition) {

@@ -54,6 +54,9 @@ std::string BackendName(Backend backend);
 ScreenResult RunOnTerminal(Backend backend, const std::vector<std::string>& arguments,
                            const RunOptions& options = {});
 std::string ProgramPath(Backend backend, const std::string& unixPath);
+// The build folder of the Windows programs and their screen reader
+// (FARNOLIX_WINDOWS_BUILD, else build/windows).
+std::string WindowsBuild();
 std::string TempDir();
 
 // Gives the file the last-access and last-write time, in seconds since 1970.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -152,6 +153,71 @@ TEST_P(SyncRunTest, FailedFetchRunsNoCommand) {
   EXPECT_EQ(FolderEntries(dest), std::vector<std::string>{});
   EXPECT_FALSE(FileExists(work + "/marker.txt"));
   EXPECT_EQ(FolderEntries(temp), std::vector<std::string>{});
+  ExpectClearedScreen(run);
+}
+
+// A body in pieces of 1,000 bytes, each sent on its own, so that the counter is
+// redrawn many times within a frame.
+ServerScript BodyInPieces(size_t length) {
+  ServerScript script{
+      Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n")};
+  for (size_t sent = 0; sent < length; sent += 1000)
+    script.push_back(Send(std::string(std::min<size_t>(1000, length - sent), 'x')));
+  return script;
+}
+
+// The rows of the screen when the post-update command starts, which the
+// command itself reads back: tmux's view of the Linux terminal, the console's
+// cells under Wine (through the screen reader).
+void WriteScreenTakingCommand(Backend backend, const std::string& work) {
+  std::string path = work + "/MERVAL.BAT";
+  if (backend == Backend::Windows) {
+    WriteWholeFile(path, "@echo off\r\n\"" +
+                             ProgramPath(backend, WindowsBuild() + "/tests/e2e/screen_reader.exe") +
+                             "\" " + work + "/cells -- cmd /c exit\r\n");
+  } else {
+    WriteWholeFile(path, "#!/bin/sh\ntmux capture-pane -p >screen.txt\n");
+    chmod(path.c_str(), 0755);
+  }
+}
+
+std::vector<std::string> ScreenTaken(Backend backend, const std::string& work) {
+  std::vector<std::string> rows;
+  std::string text = ReadWholeFile(work + (backend == Backend::Windows ? "/cells" : "/screen.txt"));
+  // The screen reader's first line tells the size and the cursor.
+  if (backend == Backend::Windows) text.erase(0, text.find('\n') + 1);
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string row = text.substr(start, end - start);
+    rows.push_back(row.substr(0, row.find_last_not_of(' ') + 1));
+  }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// Counts redrawn faster than the screen shows them are held back, but never
+// the last one: each file's line ends with its whole length before the next
+// line begins, and all of them are on the screen when the command starts.
+TEST_P(SyncRunTest, EveryFileShowsItsLastCount) {
+  ScriptedServer server([](const std::string& request) {
+    std::string target = RequestLine(request);
+    if (target == "GET " + kPage + " HTTP/1.0")
+      return PageWithLength(
+          "a.dat\t20260715123456\r\nb.dat\t20260715123456\r\nc.dat\t20260715123456\r\n");
+    if (target.find("FITX=a.dat") != std::string::npos) return BodyInPieces(200000);
+    if (target.find("FITX=b.dat") != std::string::npos) return PageWithLength("abc");
+    return BodyInPieces(70500);
+  });
+  WriteScreenTakingCommand(GetParam(), work);
+
+  ScreenResult run = RunOnTerminal(GetParam(), {Url(server), "dest"}, Options());
+
+  std::vector<std::string> rows = ScreenTaken(GetParam(), work);
+  ASSERT_EQ(rows.size(), 6u) << run.Text();
+  EXPECT_EQ(rows[3], "dest\\a.dat: 200000/200000");
+  EXPECT_EQ(rows[4], "dest\\b.dat: 3/3");
+  EXPECT_EQ(rows[5], "dest\\c.dat: 70500/70500");
+  EXPECT_EQ(std::filesystem::file_size(dest + "/a.dat"), 200000u);
   ExpectClearedScreen(run);
 }
 

@@ -265,8 +265,11 @@ TEST_F(KeyedSync, ReleaseIsTakenUntilItsExpirySecond) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     std::filesystem::remove(state);
-    EXPECT_EQ(syncing::CheckListRelease(listFile, publisher.publicKey, destination, test.now),
+    platform::FileHandle list = platform::OpenFileRead(listFile);
+    ASSERT_NE(list, platform::kNoFile);
+    EXPECT_EQ(syncing::CheckListRelease(list, publisher.publicKey, destination, test.now),
               test.refusal);
+    platform::CloseFile(list);
     EXPECT_EQ(syncing::TakenReleaseVersion(destination),
               test.refusal == syncing::ListRefusal::None ? 1u : 0u);
   }

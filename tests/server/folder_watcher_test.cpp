@@ -145,8 +145,10 @@ TEST_F(WatchedFolder, ChangedFilesAreListedOnTheirOwnOnceQuiet) {
   EXPECT_TRUE(Within(std::chrono::seconds(3),
                      [&] {
                        auto list = watcher.Current();
-                       return Lists(list, "new.dat") && Lists(list, "a.dat") &&
-                              list->names.at("a.dat").state.length > 1;
+                       std::vector<std::string> components;
+                       FileState state;
+                       return Lists(list, "new.dat") && list->Find("a.dat", components, state) &&
+                              state.length > 1;
                      }))
       << "never listed: " << ListOf(watcher.Current());
   std::lock_guard<std::mutex> lock(mutex);

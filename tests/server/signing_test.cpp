@@ -385,8 +385,11 @@ TEST_F(SigningTest, ServerAndKeyedProgramAgreeAtTheExpirySecond) {
   } cases[] = {{expiry - 1, true}, {expiry, false}, {expiry + 1, false}};
   for (const auto& [now, taken] : cases) {
     SCOPED_TRACE(now - expiry);
-    EXPECT_EQ(syncing::CheckListRelease(listFile, publicKey, work.Path("dest"), now),
+    platform::FileHandle list = platform::OpenFileRead(listFile);
+    ASSERT_NE(list, platform::kNoFile);
+    EXPECT_EQ(syncing::CheckListRelease(list, publicKey, work.Path("dest"), now),
               taken ? syncing::ListRefusal::None : syncing::ListRefusal::Expired);
+    platform::CloseFile(list);
     EXPECT_EQ(ReleaseWouldBeTaken(publication, now), taken);
     std::string report = ReleaseReport(publication, now);
     EXPECT_EQ(report.rfind(taken ? "release 1, taken until " : "release 1, expired at ", 0), 0u)

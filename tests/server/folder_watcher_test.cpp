@@ -118,20 +118,8 @@ int64_t RealNowNs() {
 TEST_F(WatchedFolder, ChangedFilesAreListedOnTheirOwnOnceQuiet) {
   constexpr int64_t kQuietNs = 1000000000;
   WriteWholeFile(folder + "/a.dat", "a");
-  // When each was first listed in its new version (real clock), by the
-  // watcher's thread.
-  std::mutex mutex;
-  int64_t newListedAt = 0, changedListedAt = 0;
   WatchSettings settings = Settings(folder);
   settings.quietNs = kQuietNs;
-  settings.onRead = [&](const Publication& publication) {
-    int64_t now = RealNowNs();
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const PublishedFile& file : publication.files) {
-      if (file.name == "new.dat" && newListedAt == 0) newListedAt = now;
-      if (file.name == "a.dat" && file.length > 1 && changedListedAt == 0) changedListedAt = now;
-    }
-  };
   FolderWatcher watcher(settings);
   ASSERT_TRUE(watcher.Start());
   ASSERT_TRUE(Lists(watcher.Current(), "a.dat")) << "the files found at the start are listed";
@@ -142,16 +130,21 @@ TEST_F(WatchedFolder, ChangedFilesAreListedOnTheirOwnOnceQuiet) {
   WriteWholeFile(folder + "/a.dat", "a, second edition");
   int64_t aChanged = ChangedNs(folder + "/a.dat");
 
+  // When each was first seen listed in its new version (real clock), the
+  // list looked at every 20 ms.
+  int64_t newListedAt = 0, changedListedAt = 0;
   EXPECT_TRUE(Within(std::chrono::seconds(3),
                      [&] {
                        auto list = watcher.Current();
                        std::vector<std::string> components;
                        FileState state;
-                       return Lists(list, "new.dat") && list->Find("a.dat", components, state) &&
-                              state.length > 1;
+                       if (newListedAt == 0 && Lists(list, "new.dat")) newListedAt = RealNowNs();
+                       if (changedListedAt == 0 && list != nullptr &&
+                           list->Find("a.dat", components, state) && state.length > 1)
+                         changedListedAt = RealNowNs();
+                       return newListedAt != 0 && changedListedAt != 0;
                      }))
       << "never listed: " << ListOf(watcher.Current());
-  std::lock_guard<std::mutex> lock(mutex);
   EXPECT_GE(newListedAt, newChanged + kQuietNs) << "listed before it was quiet";
   EXPECT_GE(changedListedAt, aChanged + kQuietNs) << "listed before it was quiet";
   EXPECT_LT(newListedAt, changedListedAt) << "new.dat waited for a.dat to settle";

@@ -121,13 +121,20 @@ class ServerInteropTest : public testing::TestWithParam<Backend> {
   }
 };
 
+// The targets of a run: its list request first, then its file requests,
+// sorted: files requested together are answered, and logged, in any order.
+std::vector<std::string> ListThenFiles(std::vector<std::string> targets) {
+  if (!targets.empty()) std::sort(targets.begin() + 1, targets.end());
+  return targets;
+}
+
 TEST_P(ServerInteropTest, FetchesEverythingThenOnlyTheListThenOnlyWhatChanged) {
   ServerProcess server({published});
   ASSERT_TRUE(server.Started());
 
   ScreenResult first = RunOnTerminal(GetParam(), {server.Address(), "dest"}, Options());
   EXPECT_EQ(first.exitStatus, 0);
-  EXPECT_EQ(LoggedTargets(server),
+  EXPECT_EQ(ListThenFiles(LoggedTargets(server)),
             (std::vector<std::string>{"/llista", "/llista?FITX=a.dat", "/llista?FITX=b c.dat",
                                       "/llista?FITX=sub\\x.dat"}))
       << server.Log();
@@ -166,7 +173,7 @@ TEST_P(ServerInteropTest, FetchesThroughAProxySetting) {
   ScreenResult run = RunOnTerminal(GetParam(), {page, "dest"}, options);
 
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(LoggedTargets(server),
+  EXPECT_EQ(ListThenFiles(LoggedTargets(server)),
             (std::vector<std::string>{page, page + "?FITX=a.dat", page + "?FITX=b c.dat",
                                       page + "?FITX=sub\\x.dat"}))
       << server.Log();

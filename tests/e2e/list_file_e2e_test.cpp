@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "e2e/harness.h"
@@ -36,13 +37,17 @@ TEST(ListFileTest, AnotherUsersFileInTheSharedFolderDoesNotStopTheRun) {
   ScriptedServer server(Answer);
   std::string work = TempDir();
   ASSERT_EQ(chown(work.c_str(), kUser, kUser), 0);
+  // A copy of the program that the other user may run wherever the build
+  // folder lies (a checkout in a folder of the superuser's own, say).
+  std::string program = work + "/farnolix";
+  ASSERT_TRUE(std::filesystem::copy_file(FARNOLIX_LINUX_PROGRAM, program));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + kPage;
   bool ran = RunShell("cd " + Quote(work) + " && setpriv --reuid=" + std::to_string(kUser) +
                       " --regid=" + std::to_string(kUser) +
                       " --clear-groups env -u TEMP -u TMPDIR -u XDG_RUNTIME_DIR -u http_proxy"
                       " -u HTTP_PROXY " +
-                      Quote(FARNOLIX_LINUX_PROGRAM) + " " + Quote(url) +
-                      " dest </dev/null >/dev/null 2>&1");
+                      Quote(program) + " " + Quote(url) + " dest </dev/null >/dev/null 2>&1");
   std::string after = ReadWholeFile(kSharedName);
   if (made) unlink(kSharedName.c_str());
 

@@ -54,11 +54,13 @@ ns_b=farnolix-wan-b-$$
 line_pid=
 pids=()
 wine_started=
+# A process ended by its signal leaves wait with a failing status, which
+# must not end the benchmark between its links.
 stop_link() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   pids=()
   if [ -n "$line_pid" ]; then
-    kill "$line_pid" 2>/dev/null && wait "$line_pid" 2>/dev/null
+    kill "$line_pid" 2>/dev/null && wait "$line_pid" 2>/dev/null || true
     line_pid=
   fi
 }

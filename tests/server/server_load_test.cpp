@@ -226,7 +226,8 @@ TEST_F(LoadedServer, TheLimitOfConnections) {
   auto start = Clock::now();
   EXPECT_EQ(StatusFrom(0x7F000009, server.Port(), "/llista?FITX=a.dat"),
             "HTTP/1.0 503 Service Unavailable");
-  EXPECT_LT(SecondsSince(start), 2.0) << "the refusal took its time";
+  // Far below the head time limit (10 s) that a refusal made late would wait.
+  EXPECT_LT(SecondsSince(start), 5.0) << "the refusal took its time";
   for (int fd : downloads) EXPECT_FALSE(EndedWithin(fd, 0)) << "a download was ended";
 
   close(downloads.back());

@@ -409,11 +409,10 @@ bool FolderWatcher::ReadWhole(int64_t quietNs) {
   if (top == nullptr) {
     // Out of descriptors or memory: tried again.
     if (!IsLastingOpenFailure(error)) return false;
+    // The folder followed so far stays, and its list in force; the changes
+    // reported in it are still read through its own descriptor.
     NoteProblem(std::strerror(error));
-    if (kept_ == nullptr) return true;
-    // The folder followed so far goes on being read through its own
-    // descriptor, and its list stays in force.
-    top = kept_->Folder();
+    return true;
   }
   seen_.clear();
   unwatched_ = false;

@@ -1,8 +1,11 @@
-// The built server while a new state of the published folder is switched in
-// under a client that keeps taking the list and every file it names: no
-// listed file is ever refused, and the log tells the switch in one line and
-// nothing false about the signed release that is on its way in.
+// The built server while its folder changes under its clients: a new state
+// switched in under a client that keeps taking the list and every file it
+// names (no listed file is ever refused, and the log tells the switch in one
+// line and nothing false about the signed release on its way in), a link to
+// nothing, and the server's own log written into the folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -200,6 +203,31 @@ TEST_F(FolderSwitch, ALinkToNothingKeepsServingTheLastState) {
                              ": No such file or directory; the last list read stays in force\n") !=
            std::string::npos;
   })) << server.Log();
+}
+
+// The server's standard error appended to a file of the folder it serves
+// (`2>> pub/server.log`): never listed, and said so once, however many
+// requests it logs.
+TEST_F(FolderSwitch, TheServersOwnLogInTheFolderIsNotListed) {
+  std::string folder = parent.Path("pub");
+  std::filesystem::create_directories(folder);
+  WriteWholeFile(folder + "/a.dat", "a");
+  int log = open((folder + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(log, 0);
+  ServerProcess server({folder}, {}, true, log);
+  close(log);
+  ASSERT_TRUE(server.Started());
+  for (int i = 0; i < 10; ++i) {
+    std::string list = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
+    EXPECT_EQ(ListedNames(list), std::vector<std::string>{"a.dat"}) << list;
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  std::string written = ReadWholeFile(folder + "/server.log");
+  EXPECT_EQ(Count(written, "GET 200"), 10u) << written;
+  EXPECT_EQ(
+      Count(written, "farnolix-server: left out of the list: server.log (the server's own log)\n"),
+      1u)
+      << written;
 }
 
 }  // namespace

@@ -290,6 +290,41 @@ TEST_F(WatchedFolder, AFolderSwitchedInGoesInForceOnceSettled) {
   }
 }
 
+// A folder switched in that holds a file which never stops changing (a log,
+// say) still goes in force, after ten settling times, with that file left
+// out until it settles.
+TEST_F(WatchedFolder, AFolderSwitchedInWithAFileThatKeepsChangingGoesInForce) {
+  constexpr int64_t kQuietNs = 100000000;
+  WriteWholeFile(folder + "/old.dat", "old");
+  std::string link = parent.Path("current");
+  std::filesystem::create_directory_symlink(folder, link);
+  WatchSettings settings = Settings(link);
+  settings.quietNs = kQuietNs;
+  FolderWatcher watcher(settings);
+  ASSERT_TRUE(watcher.Start().Succeeded());
+
+  std::string next = parent.Path("next");
+  std::filesystem::create_directories(next);
+  WriteWholeFile(next + "/new.dat", "new");
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    int fd = open((next + "/growing.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    while (!done) {
+      if (write(fd, "a line\n", 7) != 7) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(fd);
+  });
+  std::filesystem::create_directory_symlink(next, link + ".new");
+  std::filesystem::rename(link + ".new", link);
+  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return Lists(watcher.Current(), "new.dat"); }))
+      << ListOf(watcher.Current());
+  done = true;
+  churn.join();
+  EXPECT_FALSE(Lists(watcher.Current(), "old.dat")) << ListOf(watcher.Current());
+  EXPECT_EQ(told.Count(": 1 files listed, 1 still changing\n"), 1u) << told.Lines();
+}
+
 // A published path that names nothing (a link to a folder that does not
 // exist): the last list stays in force and keeps serving its folder; the
 // problem is told at once and again on the rescan interval, not on every

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,7 +49,13 @@ size_t LengthWith(const Walk& walk, const std::string& name) {
   return walk.prefixLength + (walk.prefix.empty() ? 0 : 1) + name.size();
 }
 
-void ReadSubfolder(Walk& walk, platform::Descriptor folder);
+// How the entries of one folder could be read.
+enum class Entries {
+  Read,
+  Denied,  // the folder may not be searched: no entry of it can be looked at
+};
+
+Entries ReadSubfolder(Walk& walk, platform::Descriptor folder);
 
 // Goes into the subfolder, unless no name in it could be long enough to list.
 void EnterSubfolder(Walk& walk, int parent, const std::string& name) {
@@ -60,50 +67,72 @@ void EnterSubfolder(Walk& walk, int parent, const std::string& name) {
     walk.contents->tooDeep.push_back(Joined(walk.prefix, walk.separator));
   } else {
     platform::Descriptor child = OpenSubfolder(parent, name);
-    if (child)
-      ReadSubfolder(walk, std::move(child));
-    else if (IsLastingFailure(errno))
+    if (child) {
+      if (ReadSubfolder(walk, std::move(child)) == Entries::Denied)
+        walk.contents->unreadable.push_back(Joined(walk.prefix, walk.separator));
+    } else if (IsLastingFailure(errno)) {
       walk.contents->unreadable.push_back(Joined(walk.prefix, walk.separator));
-    else
+    } else {
       walk.interrupted = true;
+    }
   }
   std::swap(walk.prefixLength, length);
   walk.prefix.pop_back();
 }
 
-void ReadEntry(Walk& walk, int folder, const char* entryName) {
+// Whether the server may read the regular file: its mode lets everyone read
+// it, or the system says the server's user may. Only the files that not
+// everyone may read cost the question.
+enum class Access { Readable, Denied, Gone, Failed };
+Access FileAccess(int folder, const char* name, const struct stat& info) {
+  if ((info.st_mode & S_IROTH) != 0) return Access::Readable;
+  if (faccessat(folder, name, R_OK, AT_EACCESS) == 0) return Access::Readable;
+  if (IsLastingFailure(errno)) return Access::Denied;
+  return errno == ENOENT ? Access::Gone : Access::Failed;
+}
+
+// Reads one entry of the open folder; Denied when the folder may not be
+// searched, so that its entries cannot be looked at.
+Entries ReadEntry(Walk& walk, int folder, const char* entryName) {
   std::string name = entryName;
-  if (name == "." || name == "..") return;
+  if (name == "." || name == "..") return Entries::Read;
   struct stat info {};
   if (fstatat(folder, entryName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (IsLastingFailure(errno)) return Entries::Denied;
     // An entry removed since the folder was listed is simply not there.
     if (errno != ENOENT) walk.interrupted = true;
-    return;
+    return Entries::Read;
   }
   if (S_ISDIR(info.st_mode)) {
     EnterSubfolder(walk, folder, name);
-    return;
+    return Entries::Read;
   }
   walk.prefix.push_back(name);
-  if (S_ISREG(info.st_mode)) {
+  Access access = S_ISREG(info.st_mode) ? FileAccess(folder, entryName, info) : Access::Readable;
+  if (!S_ISREG(info.st_mode)) {
+    walk.contents->passedOver.push_back(Joined(walk.prefix, walk.separator));
+  } else if (access == Access::Denied) {
+    walk.contents->unreadableFiles.push_back(Joined(walk.prefix, walk.separator));
+  } else if (access == Access::Failed) {
+    walk.interrupted = true;
+  } else if (access == Access::Readable) {
     FileState state = StateOf(info);
     FolderFile file{walk.prefix, LastWriteFileTime(state), state};
     if (*walk.take)
       (*walk.take)(file);
     else
       walk.contents->files.push_back(std::move(file));
-  } else {
-    walk.contents->passedOver.push_back(Joined(walk.prefix, walk.separator));
   }
   walk.prefix.pop_back();
+  return Entries::Read;
 }
 
-void ReadSubfolder(Walk& walk, platform::Descriptor folder) {
+Entries ReadSubfolder(Walk& walk, platform::Descriptor folder) {
   if (*walk.visit) (*walk.visit)(folder.Get(), walk.prefix);
   platform::Directory entries = platform::EntriesOf(std::move(folder));
   if (!entries) {
     walk.interrupted = true;
-    return;
+    return Entries::Read;
   }
   while (!walk.interrupted) {
     errno = 0;
@@ -112,8 +141,10 @@ void ReadSubfolder(Walk& walk, platform::Descriptor folder) {
       if (errno != 0) walk.interrupted = true;
       break;
     }
-    ReadEntry(walk, dirfd(entries.Get()), item->d_name);
+    if (ReadEntry(walk, dirfd(entries.Get()), item->d_name) == Entries::Denied)
+      return Entries::Denied;
   }
+  return Entries::Read;
 }
 
 }  // namespace
@@ -139,7 +170,7 @@ FolderRead ReadFolderEntry(const std::string& folder, const std::vector<std::str
   walk.separator = separator;
   walk.contents = &contents;
   if (components.empty()) {
-    ReadSubfolder(walk, std::move(top));
+    if (ReadSubfolder(walk, std::move(top)) == Entries::Denied) return FolderRead::Unreadable;
     return walk.interrupted ? FolderRead::Interrupted : FolderRead::Complete;
   }
   // The folders on the way, each opened below the last without following a link.
@@ -156,8 +187,41 @@ FolderRead ReadFolderEntry(const std::string& folder, const std::vector<std::str
     walk.prefix.push_back(components[i]);
     walk.prefixLength += (i > 0 ? 1 : 0) + components[i].size();
   }
+  // A folder on the way that may not be searched gives nothing; its own
+  // reading tells that.
   ReadEntry(walk, parent.Get(), components.back().c_str());
   return walk.interrupted ? FolderRead::Interrupted : FolderRead::Complete;
+}
+
+FileIdentity IdentityAt(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return {};
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+FileIdentity IdentityOfOpen(int fd) {
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0) return {};
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+OpenFolder::OpenFolder(platform::Descriptor fd, std::string openedBy)
+    : fd_(std::move(fd)),
+      path_("/proc/self/fd/" + std::to_string(fd_.Get())),
+      openedBy_(std::move(openedBy)),
+      identity_(IdentityOfOpen(fd_.Get())) {}
+
+std::shared_ptr<const OpenFolder> OpenFolder::Open(const std::string& path) {
+  platform::Descriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  return std::shared_ptr<const OpenFolder>(new OpenFolder(std::move(fd), path));
+}
+
+std::string OpenFolder::Location() const {
+  char location[4096];
+  ssize_t length = readlink(path_.c_str(), location, sizeof location);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof location) return openedBy_;
+  return std::string(location, static_cast<size_t>(length));
 }
 
 std::string FolderProblem(const std::string& folder) {

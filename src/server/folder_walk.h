@@ -6,12 +6,53 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "server/file_reading.h"
 
 namespace server {
+
+// What tells one file or folder from every other: its device and number.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+  explicit operator bool() const { return device != 0 || inode != 0; }
+};
+
+// The identity of what the path names (a link followed); none when it names
+// nothing.
+FileIdentity IdentityAt(const std::string& path);
+// The identity of the open file, or none.
+FileIdentity IdentityOfOpen(int fd);
+
+// A folder held open, and a path that leads to this very folder for as long
+// as it is held, whatever becomes of the path it was opened by (a link
+// pointed elsewhere, the folder renamed away or another put in its place).
+// A list made from the folder opens its files through it.
+class OpenFolder {
+ public:
+  // The folder at the path now; none when it cannot be opened, with the
+  // system's reason in errno.
+  static std::shared_ptr<const OpenFolder> Open(const std::string& path);
+
+  int Descriptor() const { return fd_.Get(); }
+  const std::string& Path() const { return path_; }
+  FileIdentity Identity() const { return identity_; }
+  // Where the folder is now, as the system names it; the path it was opened
+  // by when the system cannot tell.
+  std::string Location() const;
+
+ private:
+  OpenFolder(platform::Descriptor fd, std::string openedBy);
+
+  platform::Descriptor fd_;
+  std::string path_;
+  std::string openedBy_;
+  FileIdentity identity_;
+};
 
 struct FolderFile {
   std::vector<std::string> components;  // the path below the folder, one entry per level
@@ -33,8 +74,11 @@ struct FolderContents {
   // Links and special files met on the way (paths joined by backslashes): never
   // published.
   std::vector<std::string> passedOver;
-  // Subfolders that may not be read (their permissions): read without them.
+  // Subfolders that may not be read or searched (their permissions): read
+  // without them.
   std::vector<std::string> unreadable;
+  // Regular files that may not be read (their permissions): never taken.
+  std::vector<std::string> unreadableFiles;
   // Subfolders not walked into, because every name in them would be longer
   // than the longest name asked for.
   std::vector<std::string> tooDeep;

@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -12,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
+#include "server/request.h"
 #include "stamp/stamp_text.h"
 
 namespace server {
@@ -23,6 +24,8 @@ namespace {
 
 constexpr uint32_t kChangeEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+// What a file's writer causes: for the server's own log, nothing to read.
+constexpr uint32_t kWrites = IN_MODIFY | IN_CLOSE_WRITE;
 // The local time's offset and the folder's identity are looked at this often.
 constexpr auto kTick = std::chrono::seconds(1);
 // A reading cut off part way is tried again after this, doubled up to the most.
@@ -36,6 +39,8 @@ constexpr auto kLongestWait = std::chrono::seconds(1);
 // Reported paths up to this many are read one by one; more, and the whole
 // folder is read once.
 constexpr size_t kMostPathsRead = 2000;
+// A folder switched in waits at most this many settling times for its files.
+constexpr int64_t kLongestSwitchQuiets = 10;
 
 // A stamp that shows the local time's offset in force: the list is read again
 // when the offset changes (a change of daylight saving time).
@@ -48,6 +53,10 @@ std::string OffsetMark() {
 int WatchOpenFolder(int notifyFd, int folderFd, uint32_t events) {
   std::string path = "/proc/self/fd/" + std::to_string(folderFd);
   return inotify_add_watch(notifyFd, path.c_str(), events | IN_ONLYDIR);
+}
+
+int OpenChangeReports() {
+  return inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 }
 
 // File systems whose changes made elsewhere are never reported here.
@@ -80,30 +89,59 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point moment) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
 }
 
+// Each report in the bytes read from the system, with the name it carries
+// (empty for the watched folder itself).
+template <typename Visit>
+void ForEachReport(std::string_view bytes, Visit visit) {
+  size_t at = 0;
+  while (at + sizeof(struct inotify_event) <= bytes.size()) {
+    struct inotify_event report {};
+    std::memcpy(&report, bytes.data() + at, sizeof report);
+    std::string_view name = bytes.substr(at + sizeof report, report.len);
+    visit(report, name.substr(0, name.find('\0')));
+    at += sizeof report + report.len;
+  }
+}
+
+// Failures to open the published folder that stay until someone acts: the
+// path names nothing, no folder, or one that may not be read.
+bool IsLastingOpenFailure(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG ||
+         error == EACCES || error == EPERM;
+}
+
 }  // namespace
 
-FolderWatcher::FolderWatcher(WatchSettings settings)
-    : settings_(std::move(settings)),
-      notify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+FolderWatcher::FolderWatcher(WatchSettings settings) : settings_(std::move(settings)) {
   if (!settings_.addWatch) settings_.addWatch = WatchOpenFolder;
+  if (!settings_.openReports) settings_.openReports = OpenChangeReports;
 }
 
 FolderWatcher::~FolderWatcher() {
   Stop();
 }
 
-bool FolderWatcher::Start() {
+Outcome FolderWatcher::Start() {
+  notify_.Reset(settings_.openReports());
+  if (!notify_)
+    return Outcome::Failed(std::string("cannot follow the changes of the folder: ") +
+                           std::strerror(errno));
+  wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_)
+    return Outcome::Failed(std::string("cannot follow the changes of the folder: ") +
+                           std::strerror(errno));
+  ownLog_ = IdentityOfOpen(settings_.ownLogFd);
   // The files found at the start are listed as they are: the wait for quiet
   // files holds for the changes seen while serving. Each answer still checks
   // that its file is the version listed.
   retry_ = !ReadOnce(0);
   try {
     thread_ = std::thread(&FolderWatcher::Run, this);
-  } catch (const std::system_error&) {
-    return false;
+  } catch (const std::system_error& failure) {
+    return Outcome::Failed(std::string("cannot start the thread that follows the folder: ") +
+                           failure.code().message());
   }
-  return true;
+  return Outcome::Done();
 }
 
 void FolderWatcher::Stop() {
@@ -111,7 +149,6 @@ void FolderWatcher::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  readingDone_.notify_all();
   Wake();
   if (thread_.joinable()) thread_.join();
 }
@@ -121,22 +158,14 @@ std::shared_ptr<const KeptList> FolderWatcher::Current() {
   return list_;
 }
 
-std::shared_ptr<const KeptList> FolderWatcher::Fresh() {
-  Ticket ticket = TicketForFresh();
-  std::unique_lock<std::mutex> lock(mutex_);
-  readingDone_.wait_until(lock, ticket.givenUp,
-                          [&] { return attempted_ >= ticket.reading || stopping_; });
-  return list_;
-}
-
 FolderWatcher::Ticket FolderWatcher::TicketForFresh() {
   // A folder replaced by another (or a link pointed elsewhere) reports nothing
   // through the watches of the old one.
-  Identity now = IdentityOf(settings_.folder);
+  FileIdentity now = IdentityAt(settings_.folder);
   std::lock_guard<std::mutex> lock(mutex_);
-  int queued = 0;
-  bool reported = notify_.Get() >= 0 && ioctl(notify_.Get(), FIONREAD, &queued) == 0 && queued > 0;
-  if (reported || now != identity_) {
+  // A change reported but not yet taken by the thread counts as well; the
+  // server's own log, written for each request, does not.
+  if (ReadReports() || now != seenAtPath_) {
     ++wanted_;
     Wake();
   }
@@ -158,58 +187,72 @@ void FolderWatcher::ReadAgain() {
   Wake();
 }
 
-FolderWatcher::Identity FolderWatcher::IdentityOf(const std::string& folder) {
-  struct stat info {};
-  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
-  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-}
-
 void FolderWatcher::Wake() {
   uint64_t one = 1;
   // A full counter wakes the thread as well.
   if (write(wake_.Get(), &one, sizeof one) < 0) return;
 }
 
+bool FolderWatcher::ReadReports() {
+  if (!notify_) return false;
+  int queued = 0;
+  if (ioctl(notify_.Get(), FIONREAD, &queued) != 0 || queued <= 0) return false;
+  alignas(struct inotify_event) char bytes[16384];
+  bool changed = false;
+  for (;;) {
+    ssize_t got = read(notify_.Get(), bytes, sizeof bytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    ForEachReport(
+        std::string_view(bytes, static_cast<size_t>(got)),
+        [&](const struct inotify_event& report, std::string_view name) {
+          if (report.wd == ownLogWatch_ && name == ownLogName_ && (report.mask & ~kWrites) == 0)
+            return;
+          if ((report.mask & IN_IGNORED) == 0) changed = true;
+          struct inotify_event kept = report;
+          kept.len = name.empty() ? 0 : static_cast<uint32_t>(name.size() + 1);
+          reports_.append(reinterpret_cast<const char*>(&kept), sizeof kept);
+          if (kept.len > 0) {
+            reports_.append(name);
+            reports_.push_back('\0');
+          }
+        });
+  }
+  return changed;
+}
+
 void FolderWatcher::TakeChanges() {
   uint64_t count = 0;
   if (read(wake_.Get(), &count, sizeof count) < 0) count = 0;  // nothing to wake for
-  if (notify_.Get() < 0) return;
-  alignas(struct inotify_event) char events[16384];
+  ReadReports();
   bool changed = false;
-  for (;;) {
-    ssize_t got = read(notify_.Get(), events, sizeof events);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
-      const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-      if (event->mask & IN_Q_OVERFLOW) {
-        // Reports were lost: only the whole folder tells what changed.
-        wholeDue_ = true;
-        changed = true;
-        continue;
-      }
-      // A watch ends when its folder is gone (reported by its parent as well)
-      // or when the watch was taken away because the folder left the tree.
-      if (event->mask & IN_IGNORED) {
-        watched_.erase(event->wd);
-        watches_.erase(event->wd);
-        continue;
-      }
+  std::string reports;
+  reports.swap(reports_);
+  ForEachReport(reports, [&](const struct inotify_event& report, std::string_view name) {
+    if (report.mask & IN_Q_OVERFLOW) {
+      // Reports were lost: only the whole folder tells what changed.
+      wholeDue_ = true;
       changed = true;
-      auto folder = watches_.find(event->wd);
-      // A folder that left the tree: its watch goes at the next whole reading.
-      if (folder == watches_.end()) continue;
-      std::string_view name(event->len > 0 ? event->name : "");
-      name = name.substr(0, name.find('\0'));
-      if (!name.empty())
-        changed_.insert(JoinedBelow(folder->second, name));
-      else if (!folder->second.empty())
-        changed_.insert(folder->second);  // the folder itself: its permissions, or it went
-      else
-        wholeDue_ = true;  // the top folder itself
+      return;
     }
-  }
+    // A watch ends when its folder is gone (reported by its parent as well)
+    // or when the watch was taken away because the folder left the tree.
+    if (report.mask & IN_IGNORED) {
+      watched_.erase(report.wd);
+      watches_.erase(report.wd);
+      return;
+    }
+    changed = true;
+    auto folder = watches_.find(report.wd);
+    // A folder that left the tree: its watch goes at the next whole reading.
+    if (folder == watches_.end()) return;
+    if (!name.empty())
+      changed_.insert(JoinedBelow(folder->second, name));
+    else if (!folder->second.empty())
+      changed_.insert(folder->second);  // the folder itself: its permissions, or it went
+    else
+      wholeDue_ = true;  // the top folder itself
+  });
   if (changed) ++wanted_;
 }
 
@@ -219,7 +262,7 @@ bool FolderWatcher::NeedsReading() {
 }
 
 void FolderWatcher::Run() {
-  auto settle = std::chrono::milliseconds(settings_.settleMs);
+  auto gather = std::chrono::milliseconds(settings_.gatherMs);
   auto rescan = std::chrono::seconds(settings_.rescanSeconds);
   auto nextTick = Clock::now() + kTick;
   auto rescanAt = Clock::now() + rescan;
@@ -229,7 +272,7 @@ void FolderWatcher::Run() {
   Clock::time_point pendingSince = Clock::now();
   for (;;) {
     Clock::time_point until = nextTick;
-    if (pending) until = std::min(until, std::max(pendingSince + settle, retryAt));
+    if (pending) until = std::min(until, std::max(pendingSince + gather, retryAt));
     if (someUnwatched_) until = std::min(until, rescanAt);
     if (unsettled_) until = std::min(until, settlesAt_);
     struct pollfd waits[2] = {{notify_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
@@ -243,8 +286,16 @@ void FolderWatcher::Run() {
     bool timed = false;
     if (now >= nextTick) {
       nextTick = now + kTick;
-      if (OffsetMark() != offsetMark_ || IdentityOf(settings_.folder) != identity_)
-        timed = wholeDue_ = true;
+      FileIdentity atPath = IdentityAt(settings_.folder);
+      bool moved = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        moved = atPath != seenAtPath_;
+      }
+      if (OffsetMark() != offsetMark_ || moved) timed = wholeDue_ = true;
+      // A path that names no readable folder is tried again (and told
+      // again) on the rescan interval.
+      if (!problem_.empty() && now >= problemToldAt_ + rescan) timed = wholeDue_ = true;
     }
     if (someUnwatched_ && now >= rescanAt) timed = wholeDue_ = true;
     if (unsettled_ && now >= settlesAt_) {
@@ -263,7 +314,7 @@ void FolderWatcher::Run() {
     }
     if (!pending) pendingSince = now;
     pending = true;
-    if (now < pendingSince + settle || now < retryAt) continue;
+    if (now < pendingSince + gather || now < retryAt) continue;
     pending = false;
     retry_ = !ReadOnce(settings_.quietNs);
     retryMs = retry_ ? std::clamp(retryMs * 2, kFirstRetryMs, kLongestRetryMs) : 0;
@@ -278,7 +329,7 @@ bool FolderWatcher::ReadOnce(int64_t quietNs) {
   std::set<std::string> paths;
   // A folder put in the place of the one read reports nothing through the
   // watches of the old one.
-  Identity now = IdentityOf(settings_.folder);
+  FileIdentity atPath = IdentityAt(settings_.folder);
   {
     // The reports taken before the folder is read: a change made during the
     // reading stays reported for the next one.
@@ -286,7 +337,7 @@ bool FolderWatcher::ReadOnce(int64_t quietNs) {
     TakeChanges();
     reading = wanted_;
     whole = wholeAsked_ || wholeDue_ || retry_ || kept_ == nullptr ||
-            changed_.size() > kMostPathsRead || now != identity_;
+            changed_.size() > kMostPathsRead || atPath != seenAtPath_;
     wholeAsked_ = false;
   }
   paths.swap(changed_);
@@ -307,18 +358,12 @@ bool FolderWatcher::ReadOnce(int64_t quietNs) {
     std::lock_guard<std::mutex> lock(mutex_);
     attempted_ = std::max(attempted_, reading);
   }
-  readingDone_.notify_all();
   if (settings_.onReadingDone) settings_.onReadingDone();
   return false;
 }
 
 void FolderWatcher::WatchFolder(int fd, const std::vector<std::string>& components) {
-  if (components.empty()) {
-    struct stat info {};
-    if (fstat(fd, &info) == 0)
-      readIdentity_ = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-  }
-  int id = notify_.Get() >= 0 ? settings_.addWatch(notify_.Get(), fd, kChangeEvents) : -1;
+  int id = notify_ ? settings_.addWatch(notify_.Get(), fd, kChangeEvents) : -1;
   if (id >= 0) {
     std::string path;
     for (const std::string& component : components) path = JoinedBelow(path, component);
@@ -329,39 +374,76 @@ void FolderWatcher::WatchFolder(int fd, const std::vector<std::string>& componen
   if (id < 0 || IsNetworkFolder(fd)) unwatched_ = true;
 }
 
+void FolderWatcher::NoteProblem(const std::string& problem) {
+  auto now = Clock::now();
+  bool tellAgain = now >= problemToldAt_ + std::chrono::seconds(settings_.rescanSeconds);
+  if (problem == problem_ && !tellAgain) return;
+  problem_ = problem;
+  problemToldAt_ = now;
+  if (settings_.tell)
+    settings_.tell("farnolix-server: cannot read the folder " +
+                   EscapeControlBytes(settings_.folder) + ": " + problem +
+                   (kept_ != nullptr ? "; the last list read stays in force\n"
+                                     : "; nothing is listed until it can be read\n"));
+}
+
+void FolderWatcher::ProblemOver(const OpenFolder& folder) {
+  if (problem_.empty()) return;
+  problem_.clear();
+  // A folder switched in says so when it goes in force.
+  if (kept_ != nullptr && folder.Identity() != inForce_) return;
+  if (settings_.tell)
+    settings_.tell("farnolix-server: the folder " + EscapeControlBytes(settings_.folder) +
+                   " can be read again\n");
+}
+
 bool FolderWatcher::ReadWhole(int64_t quietNs) {
   std::string offsetMark = OffsetMark();
+  std::shared_ptr<const OpenFolder> top = OpenFolder::Open(settings_.folder);
+  int error = errno;
+  FileIdentity atPath = top != nullptr ? top->Identity() : IdentityAt(settings_.folder);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seenAtPath_ = atPath;
+  }
+  if (top == nullptr) {
+    // Out of descriptors or memory: tried again.
+    if (!IsLastingOpenFailure(error)) return false;
+    // The folder followed so far stays, and its list in force; the changes
+    // reported in it are still read through its own descriptor.
+    NoteProblem(std::strerror(error));
+    return true;
+  }
   seen_.clear();
   unwatched_ = false;
-  readIdentity_ = {};
   // Each folder is watched as it is opened, before its entries are read, so
   // that no change made after its reading goes unreported.
-  auto kept = std::make_unique<KeptFolder>(settings_.folder, settings_.names);
+  auto kept = std::make_unique<KeptFolder>(top, settings_.names, ownLog_);
   FolderRead read = kept->ReadWhole(
       quietNs,
       [this](int fd, const std::vector<std::string>& components) { WatchFolder(fd, components); });
-  bool readable = read != FolderRead::Unreadable;
-  bool whole = read != FolderRead::Interrupted;
-  if (whole) {
-    // Folders that left the tree are watched no more.
-    for (int id : watched_)
-      if (seen_.count(id) == 0) {
-        inotify_rm_watch(notify_.Get(), id);
-        watches_.erase(id);
-      }
-    watched_ = seen_;
-    someUnwatched_ = unwatched_ || !readable;
-    offsetMark_ = offsetMark;
-    kept_ = std::move(kept);
-    readable_ = readable;
-    std::lock_guard<std::mutex> lock(mutex_);
-    identity_ = readIdentity_;
-  } else if (kept_ == nullptr) {
-    // A reading cut off part way is never kept, unless there is nothing yet.
-    kept_ = std::move(kept);
-    readable_ = true;
+  if (read == FolderRead::Unreadable) {
+    // Opened, but its entries may not be looked at: the last list read stays.
+    NoteProblem(std::strerror(EACCES));
+    return true;
   }
-  return whole;
+  if (top->Identity() == atPath) ProblemOver(*top);
+  if (read == FolderRead::Interrupted) {
+    // A reading cut off part way is never kept, unless there is nothing yet.
+    if (kept_ == nullptr) kept_ = std::move(kept);
+    return false;
+  }
+  // Folders that left the tree are watched no more.
+  for (int id : watched_)
+    if (seen_.count(id) == 0) {
+      inotify_rm_watch(notify_.Get(), id);
+      watches_.erase(id);
+    }
+  watched_ = seen_;
+  someUnwatched_ = unwatched_;
+  offsetMark_ = offsetMark;
+  kept_ = std::move(kept);
+  return true;
 }
 
 bool FolderWatcher::ReadChanged(int64_t quietNs, const std::set<std::string>& paths) {
@@ -404,10 +486,44 @@ bool FolderWatcher::ReadChanged(int64_t quietNs, const std::set<std::string>& pa
   return whole;
 }
 
+std::string FolderWatcher::LeftOutLines(const Publication& report) {
+  std::map<std::string, std::string> now;
+  std::string lines;
+  for (const LeftOutFile& file : report.leftOut) {
+    auto told = told_.find(file.name);
+    if (told == told_.end() || told->second != file.reason)
+      lines += "farnolix-server: left out of the list: " + EscapeControlBytes(file.name) + " (" +
+               file.reason + ")\n";
+    now.emplace(file.name, file.reason);
+  }
+  told_.swap(now);
+  return lines;
+}
+
+void FolderWatcher::FindOwnLog() {
+  std::string path = kept_ != nullptr ? kept_->OwnLogPath() : "";
+  if (path.empty() && ownLogPath_.empty()) return;
+  size_t cut = path.rfind('/');
+  std::string folder = cut == std::string::npos ? "" : path.substr(0, cut);
+  std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  // Its folder's watch: the one found before, while it still watches there.
+  auto known = watches_.find(ownLogWatch_);
+  if (path == ownLogPath_ && known != watches_.end() && known->second == folder) return;
+  ownLogPath_ = path;
+  int watch = -1;
+  if (!path.empty())
+    for (const auto& [id, watched] : watches_)
+      if (watched == folder) watch = id;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ownLogWatch_ = watch;
+  ownLogName_ = name;
+}
+
 void FolderWatcher::Publish(bool whole, uint64_t reading) {
   Publication report;
-  std::shared_ptr<const KeptList> list = kept_->MakeList(report);
-  if (!readable_) list = std::make_shared<KeptList>();
+  std::shared_ptr<const KeptList> list =
+      kept_ != nullptr ? kept_->MakeList(report) : std::make_shared<KeptList>();
+  FindOwnLog();
   // The files left out as unsettled are listed by a reading once they are
   // quiet (a little later, so that the clock has certainly passed).
   unsettled_ = report.unsettled > 0;
@@ -416,16 +532,47 @@ void FolderWatcher::Publish(bool whole, uint64_t reading) {
     settlesAt_ = Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(left, 0)) +
                  std::chrono::milliseconds(10);
   }
-  if (readable_ && settings_.onRead) settings_.onRead(report);
+  // A folder switched in goes in force once its files have settled: until
+  // then the list in force serves its own folder, whole.
+  FileIdentity followed = kept_ != nullptr ? kept_->Folder()->Identity() : FileIdentity{};
+  bool switching = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    switching = list_ != nullptr && list_->readable && followed != inForce_;
+  }
+  if (switching && followed != switchingTo_) {
+    switchingTo_ = followed;
+    switchSeenAt_ = Clock::now();
+  }
+  auto longest = std::chrono::nanoseconds(kLongestSwitchQuiets * settings_.quietNs);
+  bool waiting = switching && report.unsettled > 0 && Clock::now() < switchSeenAt_ + longest;
+  if (!waiting) {
+    std::string lines;
+    if (switching && list->readable) {
+      std::string location = kept_->Folder()->Location();
+      lines += "farnolix-server: a new folder is in force at " +
+               EscapeControlBytes(settings_.folder) +
+               (location != settings_.folder ? " (" + EscapeControlBytes(location) + ")" : "") +
+               ": " + std::to_string(list->served.size()) + " files listed";
+      if (report.unsettled > 0)
+        lines += ", " + std::to_string(report.unsettled) + " still changing";
+      lines += "\n";
+    }
+    if (list->readable) lines += LeftOutLines(report);
+    if (!lines.empty() && settings_.tell) settings_.tell(lines);
+    if (list->readable && settings_.onRead) settings_.onRead(report);
+    inForce_ = followed;
+    switchingTo_ = {};
+    std::lock_guard<std::mutex> lock(mutex_);
     list_ = std::move(list);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     attempted_ = std::max(attempted_, reading);
   }
   // A whole reading leaves the memory of its walk behind: it goes back to the
   // system.
   if (whole) malloc_trim(0);
-  readingDone_.notify_all();
   if (settings_.onReadingDone) settings_.onReadingDone();
 }
 

@@ -74,8 +74,12 @@ bool KeptList::Lists(std::string_view name) const {
   return Find(name, components, state);
 }
 
-KeptFolder::KeptFolder(std::string folder, const CodePage* names)
-    : folder_(std::move(folder)), names_(names) {}
+KeptFolder::KeptFolder(std::shared_ptr<const OpenFolder> folder, const CodePage* names,
+                       FileIdentity ownLog)
+    : held_(std::move(folder)),
+      folder_(held_ != nullptr ? held_->Path() : ""),
+      names_(names),
+      ownLog_(ownLog) {}
 
 std::string_view KeptFolder::NameOf(const Entry& entry) const {
   return std::string_view(arena_).substr(entry.text, entry.nameLength);
@@ -132,7 +136,14 @@ uint32_t KeptFolder::Store(std::string_view bytes) {
 }
 
 void KeptFolder::Add(FolderFile& file, int64_t now) {
-  FileLook look = LookAtFile(folder_, file, names_, now, quietNs_);
+  bool ownLog = ownLog_ && FileIdentity{file.state.device, file.state.inode} == ownLog_;
+  FileLook look;
+  if (ownLog) {
+    look.fate = FileLook::Fate::LeftOut;
+    look.reason = "the server's own log";
+  } else {
+    look = LookAtFile(folder_, file, names_, now, quietNs_);
+  }
   if (look.fate == FileLook::Fate::Manifest) return;
   Entry entry;
   entry.state = file.state;
@@ -161,6 +172,7 @@ void KeptFolder::Add(FolderFile& file, int64_t now) {
     entries_[slot] = entry;
   }
   if (entry.fate == Fate::LeftOut) reasons_[slot] = std::move(look.reason);
+  if (ownLog) ownLogSlot_ = slot;
   if (entry.fate == Fate::Unsettled) unsettled_.insert(slot);
   byPath_.push_back(slot);
   if (entry.fate == Fate::Listed) byName_.push_back(slot);
@@ -170,6 +182,8 @@ void KeptFolder::AddOthers(const FolderContents& contents) {
   for (const std::string& path : contents.passedOver) others_[path] = "a link or a special file";
   for (const std::string& path : contents.unreadable)
     others_[path] = "a folder that may not be read";
+  for (const std::string& path : contents.unreadableFiles)
+    others_[path] = "a file that may not be read";
   for (const std::string& path : contents.tooDeep)
     others_[path] = "a folder too deep: every name in it is too long";
 }
@@ -202,6 +216,7 @@ void KeptFolder::Drop(uint32_t slot) {
   }
   reasons_.erase(slot);
   unsettled_.erase(slot);
+  if (slot == ownLogSlot_) ownLogSlot_ = kNoSlot;
   waste_ += entry.textLength + (entry.path != kSame ? entry.pathLength : 0);
   free_.push_back(slot);
 }
@@ -286,6 +301,10 @@ std::vector<std::string> KeptFolder::UnsettledPaths() const {
   return paths;
 }
 
+std::string KeptFolder::OwnLogPath() const {
+  return ownLogSlot_ == kNoSlot ? "" : PathOf(entries_[ownLogSlot_], '/');
+}
+
 std::shared_ptr<const KeptList> KeptFolder::MakeList(Publication& report) {
   report = {};
   ReadManifestIfChanged(folder_, release_);
@@ -311,11 +330,18 @@ std::shared_ptr<const KeptList> KeptFolder::MakeList(Publication& report) {
   std::sort(report.leftOut.begin(), report.leftOut.end(),
             [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });
   std::set<std::string> unsettledNames;
+  std::set<std::string> unsettledListed;  // under the names the list would give them
   for (uint32_t slot : unsettled_) {
     const Entry& entry = entries_[slot];
     int64_t settlesAt = entry.state.changedNs + quietNs_;
     if (report.unsettled++ == 0 || settlesAt < report.settlesAtNs) report.settlesAtNs = settlesAt;
-    unsettledNames.insert(PathOf(entry, '\\'));
+    std::string name = PathOf(entry, '\\');
+    std::string listed;
+    if (names_ != nullptr && FromUtf8(*names_, name, listed).empty())
+      unsettledListed.insert(std::move(listed));
+    else
+      unsettledListed.insert(name);
+    unsettledNames.insert(std::move(name));
   }
   report.unsettledNames.assign(unsettledNames.begin(), unsettledNames.end());
 
@@ -337,8 +363,10 @@ std::shared_ptr<const KeptList> KeptFolder::MakeList(Publication& report) {
           [&](uint32_t slot, const std::string& name) { return NameOf(entries_[slot]) < name; });
       if (found == kept.end() || NameOf(entries_[*found]) != signedFile.name) {
         gone.push_back(&signedFile);
-        (unsettledNames.count(signedFile.name) > 0 ? state.changedFiles : state.missingFiles)
-            .push_back(signedFile.name);
+        // A file still settling (a release being copied in) is told of once
+        // it has settled, as what it then is.
+        if (unsettledListed.count(signedFile.name) == 0)
+          state.missingFiles.push_back(signedFile.name);
         continue;
       }
       size_t at = static_cast<size_t>(found - kept.begin());
@@ -358,6 +386,8 @@ std::shared_ptr<const KeptList> KeptFolder::MakeList(Publication& report) {
 
   auto list = std::make_shared<KeptList>();
   list->readable = true;
+  list->held = held_;
+  list->folder = folder_;
   size_t size = release.line.size();
   for (size_t i = 0; i < kept.size(); ++i)
     size +=

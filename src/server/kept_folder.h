@@ -24,6 +24,11 @@ namespace server {
 // takes it whole.
 struct KeptList {
   bool readable = false;
+  // The folder the list was made from, held open: its files are opened
+  // through folder (a path to that very folder), so a list goes on serving
+  // its own files whatever the published path names since.
+  std::shared_ptr<const OpenFolder> held;
+  std::string folder;
   std::string text;
   // A file served: its listed name (in text), its path in the folder
   // (components joined by backslashes: the listed name itself, or in paths
@@ -47,7 +52,10 @@ struct KeptList {
 
 class KeptFolder {
  public:
-  KeptFolder(std::string folder, const CodePage* names);
+  // The folder is read through its open descriptor. A file that is ownLog
+  // (the server's own log, written into the folder) is never listed.
+  KeptFolder(std::shared_ptr<const OpenFolder> folder, const CodePage* names,
+             FileIdentity ownLog = {});
 
   // Reads the whole folder into the entries, which were empty.
   FolderRead ReadWhole(int64_t quietNs, const FolderVisitor& visit);
@@ -67,9 +75,14 @@ class KeptFolder {
   // The paths of the files left out as unsettled.
   std::vector<std::string> UnsettledPaths() const;
   size_t FileCount() const { return byPath_.size(); }
+  // The path of the server's own log in the folder (components joined by
+  // slashes); empty when the folder does not hold it.
+  std::string OwnLogPath() const;
+  const std::shared_ptr<const OpenFolder>& Folder() const { return held_; }
 
  private:
   static constexpr uint32_t kSame = 0xFFFFFFFFu;
+  static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
   enum class Fate : uint8_t { Listed, LeftOut, Unsettled };
   // Listed: text holds the listed name, a TAB and the stamp; path holds the
   // path joined by slashes when it differs from the listed name (other
@@ -103,8 +116,11 @@ class KeptFolder {
   std::string PathOf(const Entry& entry, char separator) const;
   size_t LowerBoundByPath(std::string_view path) const;
 
-  std::string folder_;
+  std::shared_ptr<const OpenFolder> held_;
+  std::string folder_;  // the path that leads to the held folder
   const CodePage* names_;
+  FileIdentity ownLog_;
+  uint32_t ownLogSlot_ = kNoSlot;
   int64_t quietNs_ = 0;
   std::string arena_;
   size_t waste_ = 0;

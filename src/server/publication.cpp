@@ -253,6 +253,8 @@ bool ReadPublication(const std::string& folder, Publication& publication,
     publication.leftOut.push_back({path, "a link or a special file"});
   for (const std::string& path : contents.unreadable)
     publication.leftOut.push_back({path, "a folder that may not be read"});
+  for (const std::string& path : contents.unreadableFiles)
+    publication.leftOut.push_back({path, "a file that may not be read"});
   for (const std::string& path : contents.tooDeep)
     publication.leftOut.push_back({path, "a folder too deep: every name in it is too long"});
   std::sort(publication.files.begin(), publication.files.end(),

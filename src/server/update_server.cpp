@@ -100,7 +100,7 @@ struct Shared {
 
   LogOutput* log = nullptr;
   std::mutex logMutex;
-  std::set<std::string> reportedNames;  // left-out names already told about
+  std::set<std::string> reportedNames;  // manifest problems already told about
   std::string releaseReport;            // told at the start and again when it changes
 
   // The loops' poll sets, woken when a reading of the folder ends, for their
@@ -213,10 +213,6 @@ void ReportLeftOut(Shared& shared, const Publication& publication) {
   std::string report;
   {
     std::lock_guard<std::mutex> lock(shared.logMutex);
-    for (const LeftOutFile& file : publication.leftOut)
-      if (shared.reportedNames.insert(file.name).second)
-        report +=
-            "left out of the list: " + EscapeControlBytes(file.name) + " (" + file.reason + ")\n";
     if (!publication.manifestProblem.empty() &&
         shared.reportedNames.insert(publication.manifestProblem).second)
       report += EscapeControlBytes(publication.manifestProblem) +
@@ -304,7 +300,7 @@ Reply FileReply(Shared& shared, const std::string& name, bool withBody,
   FileState listed;
   if (!list->Find(name, components, listed)) return ShortReply(404, "404 Not Found");
   FileState state;
-  platform::Descriptor file = OpenFileInFolder(shared.settings->folder, components, state);
+  platform::Descriptor file = OpenFileInFolder(list->folder, components, state);
   if (!file || !(state == listed)) return ShortReply(404, "404 Not Found");
   uint64_t lastWriteTime = LastWriteFileTime(state);
   Reply reply;
@@ -1136,9 +1132,15 @@ int RunUpdateServer(const ServeSettings& settings) {
     ReportLeftOut(shared, publication);
   };
   watchSettings.onReadingDone = [&shared] { WakeLoops(shared); };
+  watchSettings.tell = [&shared](const std::string& lines) { LogLine(shared, lines); };
   FolderWatcher watcher(watchSettings);
   shared.watcher = &watcher;
-  watcher.Start();
+  Outcome watching = watcher.Start();
+  if (!watching.Succeeded()) {
+    LogLine(shared, "farnolix-server: " + watching.Problem() + "\n");
+    log.Stop(kLogStopMs);
+    return 1;
+  }
   int status = Serve(shared, std::move(listening), stopSignals);
   watcher.Stop();
   log.Stop(kLogStopMs);

@@ -120,7 +120,7 @@ TEST_F(KeptFolderTest, ChangedPathsGiveTheWholeReadingsList) {
        [](const std::string& f) { std::filesystem::remove(f + "/A.dat"); },
        {"A.dat"}},
   };
-  KeptFolder kept(folder, nullptr);
+  KeptFolder kept(OpenFolder::Open(folder), nullptr);
   ASSERT_EQ(kept.ReadWhole(0, {}), FolderRead::Complete);
   ExpectLikeWholeReading(kept, nullptr, "the first reading");
   for (const Case& c : cases) {
@@ -139,7 +139,7 @@ TEST_F(KeptFolderTest, SignedFolderAndCodePageNames) {
   WriteWholeFile(folder + "/caf\xc3\xa9.dat", "cafe");
   Sign();
   const CodePage* names = FindCodePage("windows-1252");
-  KeptFolder kept(folder, names);
+  KeptFolder kept(OpenFolder::Open(folder), names);
   ASSERT_EQ(kept.ReadWhole(0, {}), FolderRead::Complete);
   ExpectLikeWholeReading(kept, names, "signed");
 
@@ -202,7 +202,7 @@ TEST_F(KeptFolderTest, AListedFileCostsAboutItsLineTwice) {
   }
   malloc_trim(0);
   struct mallinfo2 before = mallinfo2();
-  auto kept = std::make_unique<KeptFolder>(many, nullptr);
+  auto kept = std::make_unique<KeptFolder>(OpenFolder::Open(many), nullptr);
   ASSERT_EQ(kept->ReadWhole(0, {}), FolderRead::Complete);
   Publication report;
   std::shared_ptr<const KeptList> list = kept->MakeList(report);

@@ -336,7 +336,7 @@ bool FolderWatcher::ReadWhole(int64_t quietNs) {
   readIdentity_ = {};
   // Each folder is watched as it is opened, before its entries are read, so
   // that no change made after its reading goes unreported.
-  auto kept = std::make_unique<KeptFolder>(settings_.folder, settings_.names);
+  auto kept = std::make_unique<KeptFolder>(settings_.folder, settings_.names, settings_.stamps);
   FolderRead read = kept->ReadWhole(
       quietNs,
       [this](int fd, const std::vector<std::string>& components) { WatchFolder(fd, components); });

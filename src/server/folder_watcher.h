@@ -27,6 +27,9 @@ namespace server {
 struct WatchSettings {
   std::string folder;
   const CodePage* names = nullptr;  // the code page names are listed in; none: as stored
+  // The publication's state: the time each version is listed under (none:
+  // its last-write time). Used on the watcher's thread only.
+  PublicationState* stamps = nullptr;
   // Changes are gathered this long before the folder is read again, so that a
   // burst of changes costs one reading.
   int settleMs = 100;

@@ -74,8 +74,8 @@ bool KeptList::Lists(std::string_view name) const {
   return Find(name, components, state);
 }
 
-KeptFolder::KeptFolder(std::string folder, const CodePage* names)
-    : folder_(std::move(folder)), names_(names) {}
+KeptFolder::KeptFolder(std::string folder, const CodePage* names, PublicationState* stamps)
+    : folder_(std::move(folder)), names_(names), stamps_(stamps) {}
 
 std::string_view KeptFolder::NameOf(const Entry& entry) const {
   return std::string_view(arena_).substr(entry.text, entry.nameLength);
@@ -132,7 +132,7 @@ uint32_t KeptFolder::Store(std::string_view bytes) {
 }
 
 void KeptFolder::Add(FolderFile& file, int64_t now) {
-  FileLook look = LookAtFile(folder_, file, names_, now, quietNs_);
+  FileLook look = LookAtFile(folder_, file, names_, now, quietNs_, stamps_);
   if (look.fate == FileLook::Fate::Manifest) return;
   Entry entry;
   entry.state = file.state;
@@ -288,6 +288,8 @@ std::vector<std::string> KeptFolder::UnsettledPaths() const {
 
 std::shared_ptr<const KeptList> KeptFolder::MakeList(Publication& report) {
   report = {};
+  // The versions about to be listed are kept before the list goes out.
+  if (stamps_ != nullptr) report.stateProblem = stamps_->Flush().Problem();
   ReadManifestIfChanged(folder_, release_);
   report.manifestProblem = release_.outcome.Problem();
   const Release& release = release_.release;

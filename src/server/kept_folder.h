@@ -16,6 +16,7 @@
 #include "server/code_page.h"
 #include "server/folder_walk.h"
 #include "server/publication.h"
+#include "server/publication_state.h"
 #include "server/release_manifest.h"
 
 namespace server {
@@ -47,7 +48,9 @@ struct KeptList {
 
 class KeptFolder {
  public:
-  KeptFolder(std::string folder, const CodePage* names);
+  // With the publication's state, each listed file's stamp is the time its
+  // version is listed under, and the versions listed are kept by MakeList.
+  KeptFolder(std::string folder, const CodePage* names, PublicationState* stamps = nullptr);
 
   // Reads the whole folder into the entries, which were empty.
   FolderRead ReadWhole(int64_t quietNs, const FolderVisitor& visit);
@@ -105,6 +108,7 @@ class KeptFolder {
 
   std::string folder_;
   const CodePage* names_;
+  PublicationState* stamps_;
   int64_t quietNs_ = 0;
   std::string arena_;
   size_t waste_ = 0;

@@ -1,6 +1,8 @@
 // farnolix-server: publishes a folder as an update page, or exports it as
 // static files for nginx.
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "server/export.h"
 #include "server/folder_walk.h"
 #include "server/publication.h"
+#include "server/publication_state.h"
 #include "server/release_manifest.h"
 #include "server/release_report.h"
 #include "server/request.h"
@@ -61,9 +64,63 @@ int CheckFolderToServe(const ServerCommand& command, const CodePage* names) {
   return 0;
 }
 
-int RunExport(const ServerCommand& command) {
+// The path with every link resolved, also for a folder not made yet.
+std::string ResolvedPath(const std::string& path) {
+  std::string absolute = AbsolutePath(path);
+  if (!absolute.empty()) return absolute;
+  size_t slash = path.find_last_of('/');
+  std::string parent = AbsolutePath(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+  return parent.empty() ? ""
+                        : parent + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// The publication's state and zone, settled before anything is listed; the
+// run says at its start which zone it lists in. 0, or the exit status of a
+// refusal.
+int SettlePublication(const ServerCommand& command, PublicationState& state) {
+  if (!command.state.empty()) {
+    // The state is written while the folder is served: inside it, it would
+    // be listed, and change with every list.
+    std::string stateFolder = ResolvedPath(command.state), root = AbsolutePath(command.folder);
+    if (!stateFolder.empty() && !root.empty() &&
+        (stateFolder == root || stateFolder.starts_with(root + "/"))) {
+      std::fprintf(stderr,
+                   "farnolix-server: the state folder %s lies inside the published folder %s; "
+                   "keep it elsewhere (the service's is /var/lib/farnolix-server)\n",
+                   EscapeControlBytes(command.state).c_str(),
+                   EscapeControlBytes(command.folder).c_str());
+      return 2;
+    }
+  }
+  Outcome opened = state.Open(command.state);
+  ZoneChoice choice;
+  if (opened.Succeeded()) opened = ChooseZone(command.zone, std::getenv("TZ"), state, choice);
+  if (!opened.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(opened.Problem()).c_str());
+    return 2;
+  }
+  if (!choice.zone.empty()) {
+    setenv("TZ", choice.zone.c_str(), 1);
+    tzset();
+  }
+  std::fprintf(stderr, "farnolix-server: %s%s\n", choice.warning ? "warning: " : "",
+               EscapeControlBytes(choice.note).c_str());
+  if (!state.Kept() && command.mode == ServerMode::Serve)
+    std::fprintf(stderr,
+                 "farnolix-server: no state folder (--state): the stamps listed are remembered "
+                 "while the server runs; after a restart a file replaced by an older copy may "
+                 "be listed earlier than before\n");
+  if (!state.Kept() && command.mode == ServerMode::Export)
+    std::fprintf(stderr,
+                 "farnolix-server: no state folder (--state): the export lists each file with "
+                 "its own time, not knowing what the server or earlier exports listed\n");
+  return 0;
+}
+
+int RunExport(const ServerCommand& command, PublicationState& state) {
   ExportResult result = ExportPublication(command.folder, command.page, command.exportFolder,
-                                          FindCodePage(command.names), command.settleSeconds);
+                                          FindCodePage(command.names), command.settleSeconds,
+                                          state.Kept() ? &state : nullptr);
   WarnOfNonAsciiNames(command, result.files);
   for (const LeftOutFile& file : result.leftOut)
     std::fprintf(stderr, "left out of the export: %s (%s)\n", EscapeControlBytes(file.name).c_str(),
@@ -157,16 +214,19 @@ int Main(const std::vector<std::string>& arguments) {
     std::printf("%s\n", kServerVersion);
     return 0;
   }
-  if (command.mode == ServerMode::Export) return RunExport(command);
   if (command.mode == ServerMode::NewKey) return RunNewKey(command);
+  if (command.mode == ServerMode::PublicKey) return RunPublicKey(command);
+  PublicationState state;
+  if (int status = SettlePublication(command, state); status != 0) return status;
+  if (command.mode == ServerMode::Export) return RunExport(command, state);
   if (command.mode == ServerMode::Sign) return RunSign(command);
   if (command.mode == ServerMode::Check) return RunCheck(command);
-  if (command.mode == ServerMode::PublicKey) return RunPublicKey(command);
   const CodePage* names = FindCodePage(command.names);
   if (int status = CheckFolderToServe(command, names); status != 0) return status;
   ServeSettings settings;
   settings.folder = command.folder;
   settings.names = names;
+  settings.stamps = &state;
   FindLogFormat(command.logFormat, settings.logFormat);  // checked with the command line
   settings.page = command.page;
   SplitListenAddress(command.listen, settings.host, settings.port);

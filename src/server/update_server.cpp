@@ -221,6 +221,10 @@ void ReportLeftOut(Shared& shared, const Publication& publication) {
         shared.reportedNames.insert(publication.manifestProblem).second)
       report += EscapeControlBytes(publication.manifestProblem) +
                 ": the list goes out without signatures\n";
+    if (!publication.stateProblem.empty() &&
+        shared.reportedNames.insert(publication.stateProblem).second)
+      report += "farnolix-server: " + EscapeControlBytes(publication.stateProblem) +
+                ": the stamps listed are not kept, and may go back after a restart\n";
     std::string release = ReleaseReport(publication, ServerUtcNow());
     if (release != shared.releaseReport) report += shared.releaseReport = release;
   }
@@ -1132,6 +1136,7 @@ int RunUpdateServer(const ServeSettings& settings) {
   watchSettings.rescanSeconds = settings.rescanSeconds;
   watchSettings.quietNs = static_cast<int64_t>(settings.settleSeconds) * 1000000000ll;
   watchSettings.names = settings.names;
+  watchSettings.stamps = settings.stamps;
   watchSettings.onRead = [&shared](const Publication& publication) {
     ReportLeftOut(shared, publication);
   };

@@ -74,10 +74,10 @@ std::string ResolvedPath(const std::string& path) {
                         : parent + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
-// The publication's state and zone, settled before anything is listed; the
-// run says at its start which zone it lists in. 0, or the exit status of a
-// refusal.
-int SettlePublication(const ServerCommand& command, PublicationState& state) {
+// The publication's state and zone, settled before anything is listed; notes
+// gets the lines that say which zone the run lists in and how its stamps are
+// kept. 0, or the exit status of a refusal.
+int SettlePublication(const ServerCommand& command, PublicationState& state, std::string& notes) {
   if (!command.state.empty()) {
     // The state is written while the folder is served: inside it, it would
     // be listed, and change with every list.
@@ -103,17 +103,17 @@ int SettlePublication(const ServerCommand& command, PublicationState& state) {
     setenv("TZ", choice.zone.c_str(), 1);
     tzset();
   }
-  std::fprintf(stderr, "farnolix-server: %s%s\n", choice.warning ? "warning: " : "",
-               EscapeControlBytes(choice.note).c_str());
+  notes = std::string("farnolix-server: ") + (choice.warning ? "warning: " : "") +
+          EscapeControlBytes(choice.note) + "\n";
   if (!state.Kept() && command.mode == ServerMode::Serve)
-    std::fprintf(stderr,
-                 "farnolix-server: no state folder (--state): the stamps listed are remembered "
-                 "while the server runs; after a restart a file replaced by an older copy may "
-                 "be listed earlier than before\n");
+    notes +=
+        "farnolix-server: no state folder (--state): the stamps listed are remembered while the "
+        "server runs; after a restart a file replaced by an older copy may be listed earlier "
+        "than before\n";
   if (!state.Kept() && command.mode == ServerMode::Export)
-    std::fprintf(stderr,
-                 "farnolix-server: no state folder (--state): the export lists each file with "
-                 "its own time, not knowing what the server or earlier exports listed\n");
+    notes +=
+        "farnolix-server: no state folder (--state): the export lists each file with its own "
+        "time, not knowing what the server or earlier exports listed\n";
   return 0;
 }
 
@@ -217,7 +217,10 @@ int Main(const std::vector<std::string>& arguments) {
   if (command.mode == ServerMode::NewKey) return RunNewKey(command);
   if (command.mode == ServerMode::PublicKey) return RunPublicKey(command);
   PublicationState state;
-  if (int status = SettlePublication(command, state); status != 0) return status;
+  std::string notes;
+  if (int status = SettlePublication(command, state, notes); status != 0) return status;
+  // A server says it once it listens, after what keeps it from starting.
+  if (command.mode != ServerMode::Serve) std::fputs(notes.c_str(), stderr);
   if (command.mode == ServerMode::Export) return RunExport(command, state);
   if (command.mode == ServerMode::Sign) return RunSign(command);
   if (command.mode == ServerMode::Check) return RunCheck(command);
@@ -227,6 +230,7 @@ int Main(const std::vector<std::string>& arguments) {
   settings.folder = command.folder;
   settings.names = names;
   settings.stamps = &state;
+  settings.startNotes = notes;
   FindLogFormat(command.logFormat, settings.logFormat);  // checked with the command line
   settings.page = command.page;
   SplitListenAddress(command.listen, settings.host, settings.port);

@@ -1119,6 +1119,7 @@ int RunUpdateServer(const ServeSettings& settings) {
   platform::OwnedSocket listening(listener);
   std::printf("%s\n", PageUrl(settings.host, port, settings.page).c_str());
   std::fflush(stdout);
+  std::fputs(settings.startNotes.c_str(), stderr);
 
   Shared shared;
   shared.settings = &settings;

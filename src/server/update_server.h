@@ -24,6 +24,9 @@ struct ServeSettings {
   const CodePage* names = nullptr;  // the code page names are listed in; none: as stored
   // What the publication listed before, kept across runs in its state folder.
   PublicationState* stamps = nullptr;
+  // Said on the standard error once the server listens: which zone it lists
+  // in, and how its stamps are kept.
+  std::string startNotes;
   LogFormat logFormat = LogFormat::Farnolix;
   // Connections open at once, and from one client address; 0: half the open
   // files allowed (less some for the server's own), and half of that.

@@ -99,10 +99,12 @@ int SettlePublication(const ServerCommand& command, PublicationState& state, std
     std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(opened.Problem()).c_str());
     return 2;
   }
-  if (!choice.zone.empty()) {
+  // No zone: the system's local time (an empty TZ would be UTC).
+  if (choice.zone.empty())
+    unsetenv("TZ");
+  else
     setenv("TZ", choice.zone.c_str(), 1);
-    tzset();
-  }
+  tzset();
   notes = std::string("farnolix-server: ") + (choice.warning ? "warning: " : "") +
           EscapeControlBytes(choice.note) + "\n";
   if (!state.Kept() && command.mode == ServerMode::Serve)

@@ -346,13 +346,15 @@ bool IsKnownZone(const std::string& zone) {
       (name[letters] == '+' || name[letters] == '-' ||
        (name[letters] >= '0' && name[letters] <= '9')))
     return true;
+  struct stat info {};
+  // A zone file named by its path, as TZ may name one.
+  if (name[0] == '/') return stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
   // A name of the zone database: a file below its folder, reached without "..".
-  if (name[0] == '/' || name.find("..") != std::string::npos) return false;
+  if (name.find("..") != std::string::npos) return false;
   const char* database = std::getenv("TZDIR");
   std::string path =
       std::string(database != nullptr && *database != '\0' ? database : "/usr/share/zoneinfo") +
       "/" + name;
-  struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -383,11 +385,16 @@ Outcome ChooseZone(const std::string& given, const char* environmentTz, Publicat
         "give --zone (the customers' zone, such as Europe/Madrid)";
     return Outcome::Done();
   }
+  // The system would list in UTC for a zone it does not know, without a word.
   if (!given.empty() && !IsKnownZone(given))
     return Outcome::Failed(
         "--zone takes a zone of the system's zone database (such as "
         "Europe/Madrid) or a POSIX rule, not " +
         given);
+  if (!IsKnownZone(zone))
+    return Outcome::Failed("TZ gives " + zone +
+                           ", which is no zone of the system's zone database (such as "
+                           "Europe/Madrid) nor a POSIX rule");
   choice.zone = zone;
   if (!state.Kept()) {
     choice.note = "stamps in the zone " + zone + " (" + source +

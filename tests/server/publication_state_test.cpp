@@ -146,6 +146,9 @@ TEST(PublicationStateTest, OneZonePerPublication) {
       {"no zone anywhere", "", nullptr, "", "", false, ""},
       {"no state folder", "", "UTC0", nullptr, "UTC0", false, nullptr},
       {"an unknown --zone", "Europe/Nowhere", nullptr, "", "not Europe/Nowhere", true, ""},
+      {"an unknown TZ", "", "Europe/Madird", "", "TZ gives Europe/Madird", true, ""},
+      {"a POSIX rule", "CET-1CEST,M3.5.0,M10.5.0/3", nullptr, "", "CET-1CEST,M3.5.0,M10.5.0/3",
+       false, "CET-1CEST,M3.5.0,M10.5.0/3"},
   };
   for (const Case& c : cases) {
     TempFolder work;
@@ -241,6 +244,7 @@ TEST_F(PublishedState, EveryModeListsInThePublicationsZone) {
       {{"--check", "--state", state, folder}, "Asia/Tokyo", "not in Asia/Tokyo (TZ)"},
       {{"--sign", work.Path("none.key"), "--state", state, folder}, "UTC0", "not in UTC0 (TZ)"},
       {{"--check", folder}, "", "warning: no zone: neither --zone nor TZ gives one"},
+      {{"--state", folder + "/state", folder}, "", "lies inside the published folder"},
   };
   for (const Mode& mode : modes) {
     ServerProcess run(mode.arguments, {{"TZ", mode.tz}}, false);

@@ -209,10 +209,16 @@ Outcome PublicationState::ReadStamps(bool fromStart) {
                              "away (stamps of changed files may then go back once)");
     at = sizeof kStampsHeader - 1;
   }
-  // A line that a run ended part way is no line: it is read again once whole.
   while (at < text.size()) {
     size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;
+    if (end == std::string::npos) {
+      // A line cut short by a run that ended while it wrote (every run
+      // writes with the lock held, as this one reads): dropped, so that the
+      // next line begins a line of its own.
+      if (ftruncate(stamps_.Get(), readUpTo_ + static_cast<int64_t>(at)) != 0)
+        return SystemProblem("cannot write", path);
+      break;
+    }
     std::string name;
     FileState version;
     uint64_t time = 0;
@@ -291,14 +297,18 @@ Outcome PublicationState::Flush() {
     ssize_t wrote = write(stamps_.Get(), mine.data() + written, mine.size() - written);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
-      // Kept for the next Flush; a part written is a line cut short, which
-      // a reader passes over until it is whole.
-      pending_ = mine.substr(written);
-      return SystemProblem("cannot write", path);
+      // Kept whole for the next Flush, which first drops a line cut short.
+      Outcome problem = SystemProblem("cannot write", path);
+      pending_ = std::move(mine);
+      return problem;
     }
     written += static_cast<size_t>(wrote);
   }
-  if (fdatasync(stamps_.Get()) != 0) return SystemProblem("cannot write", path);
+  if (fdatasync(stamps_.Get()) != 0) {
+    Outcome problem = SystemProblem("cannot write", path);
+    pending_ = std::move(mine);
+    return problem;
+  }
   readUpTo_ += static_cast<int64_t>(mine.size());
   if (lines_ > 2 * listed_.size() + kCompactionSlack) return Compact();
   return Outcome::Done();

@@ -117,6 +117,21 @@ TEST(PublicationStateTest, KeptInMemorySharedBetweenRunsAndCompacted) {
   EXPECT_EQ(restarted.ListedTime("c", Version(1, t, 0, 10)), FileTimeOf(t + 5000));
   EXPECT_EQ(restarted.ListedTime("a", Version(6, t - 5, 2, 7)), FileTimeOf(t + 1));
 
+  // A line cut short by a run that ended while it wrote is dropped, and the
+  // next line written stands on its own.
+  {
+    std::string whole = ReadWholeFile(folder + "/stamps");
+    WriteWholeFile(folder + "/stamps", whole + "1704450600 5 17044");
+    PublicationState afterCrash;
+    ASSERT_EQ(afterCrash.Open(folder).Problem(), "");
+    EXPECT_EQ(afterCrash.ListedTime("d", Version(1, t, 1, 11)), FileTimeOf(t));
+    ASSERT_EQ(afterCrash.Flush().Problem(), "");
+    PublicationState again;
+    ASSERT_EQ(again.Open(folder).Problem(), "");
+    EXPECT_EQ(again.ListedTime("d", Version(2, t, 2, 11)), FileTimeOf(t + 1));
+    EXPECT_EQ(again.ListedTime("c", Version(1, t, 0, 10)), FileTimeOf(t + 5000));
+  }
+
   // A stamps file of something else is refused, not taken as empty.
   WriteWholeFile(folder + "/stamps", "not stamps\n");
   PublicationState damaged;

@@ -14,12 +14,13 @@ const char kServerUsage[] =
     "usage: farnolix-server [--listen HOST:PORT] [--page PATH] [--timeout SECONDS]\n"
     "                       [--rescan SECONDS] [--settle SECONDS] [--names CODEPAGE]\n"
     "                       [--log-format farnolix|combined] [--max-connections N]\n"
-    "                       [--max-per-address N] FOLDER\n"
+    "                       [--max-per-address N] [--zone ZONE] [--state DIR] FOLDER\n"
     "       farnolix-server --export OUT [--page PATH] [--names CODEPAGE]\n"
-    "                       [--settle SECONDS] FOLDER\n"
+    "                       [--settle SECONDS] [--zone ZONE] [--state DIR] FOLDER\n"
     "       farnolix-server --new-key KEYFILE\n"
-    "       farnolix-server --sign KEYFILE [--expires DAYS] [--names CODEPAGE] FOLDER\n"
-    "       farnolix-server --check [--names CODEPAGE] FOLDER\n"
+    "       farnolix-server --sign KEYFILE [--expires DAYS] [--names CODEPAGE]\n"
+    "                       [--zone ZONE] [--state DIR] FOLDER\n"
+    "       farnolix-server --check [--names CODEPAGE] [--zone ZONE] [--state DIR] FOLDER\n"
     "       farnolix-server --public-key KEYFILE\n"
     "       farnolix-server --help | --version\n"
     "\n"
@@ -36,6 +37,13 @@ const char kServerUsage[] =
     "clients name files in (windows-1252 or 850) and takes requests in it; a\n"
     "name the code page cannot hold is left out. Without it names go out as\n"
     "stored.\n"
+    "--zone gives the time zone the list's stamps are in (the customers' zone,\n"
+    "such as Europe/Madrid); without it TZ does. --state names the publication's\n"
+    "state folder, which keeps its zone and the time each listed version went\n"
+    "out with, so that a file that changes is always listed later than before,\n"
+    "across restarts and exports: give every run of one folder the same one.\n"
+    "The first zone a state folder takes is the publication's; another is\n"
+    "refused. Without --state the run keeps them while it lasts.\n"
     "--log-format combined writes the request log on the standard error in the\n"
     "combined log format of web log tools instead of the server's own.\n"
     "--max-connections is the most connections open at once (half the open\n"
@@ -104,11 +112,11 @@ bool IsCanonicalPagePath(const std::string& page) {
 }
 
 constexpr const char* kOptions[] = {
-    "--listen",         "--page",   "--timeout", "--export",
-    "--new-key",        "--sign",   "--expires", "--check",
-    "--public-key",     "--help",   "--version", "--names",
-    "--log-format",     "--rescan", "--settle",  "--max-connections",
-    "--max-per-address"};
+    "--listen",          "--page",   "--timeout", "--export",
+    "--new-key",         "--sign",   "--expires", "--check",
+    "--public-key",      "--help",   "--version", "--names",
+    "--log-format",      "--rescan", "--settle",  "--max-connections",
+    "--max-per-address", "--zone",   "--state"};
 
 // The number of single-byte insertions, deletions and replacements that turn
 // one text into the other.
@@ -194,6 +202,7 @@ std::string MistakeOf(const std::vector<std::string>& arguments, ServerCommand& 
   bool logFormatGiven = false;
   bool expiresGiven = false;
   bool limitGiven = false;
+  bool publicationGiven = false;
   bool optionsEnded = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& given = arguments[i];
@@ -222,7 +231,8 @@ std::string MistakeOf(const std::vector<std::string>& arguments, ServerCommand& 
                       argument == "--rescan" || argument == "--settle" || argument == "--names" ||
                       argument == "--log-format" || argument == "--expires" ||
                       argument == "--public-key" || argument == "--max-connections" ||
-                      argument == "--max-per-address";
+                      argument == "--max-per-address" || argument == "--zone" ||
+                      argument == "--state";
     if (isOption && takesValue) {
       if (equals == std::string::npos && i + 1 >= arguments.size())
         return argument + " needs a value";
@@ -260,6 +270,10 @@ std::string MistakeOf(const std::vector<std::string>& arguments, ServerCommand& 
           return "--names takes a code page (" + KnownCodePages() + "), not " + value;
         command.names = value;
         namesGiven = true;
+      } else if (argument == "--zone" || argument == "--state") {
+        if (value.empty()) return argument + " needs a value";
+        (argument == "--zone" ? command.zone : command.state) = value;
+        publicationGiven = true;
       } else if (argument == "--log-format") {
         LogFormat format;
         if (!FindLogFormat(value, format))
@@ -304,6 +318,9 @@ std::string MistakeOf(const std::vector<std::string>& arguments, ServerCommand& 
     // --sign and --check read the names as the server lists them.
     if (namesGiven && (command.mode == ServerMode::NewKey || command.mode == ServerMode::PublicKey))
       return "--new-key and --public-key read no folder: --names does not apply";
+    if (publicationGiven &&
+        (command.mode == ServerMode::NewKey || command.mode == ServerMode::PublicKey))
+      return "--new-key and --public-key read no folder: --zone and --state do not apply";
     if (settleGiven)
       return "--new-key, --sign, --check and --public-key serve nothing: --settle does not apply";
     if (command.mode == ServerMode::NewKey || command.mode == ServerMode::PublicKey) {

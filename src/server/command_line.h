@@ -25,6 +25,11 @@ struct ServerCommand {
   // The code page the list names files in (the folder's names being UTF-8);
   // empty: names go out as stored.
   std::string names;
+  // The zone the stamps are in (a TZ value); empty: the one recorded, else TZ.
+  std::string zone;
+  // The publication's state folder: its zone and what it listed, kept across
+  // runs; empty: kept while the run lasts.
+  std::string state;
   std::string logFormat = "farnolix";  // or "combined"
   // Connections open at once, and from one client address; 0: the defaults
   // that the server works out from its limit of open files.

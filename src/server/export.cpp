@@ -150,8 +150,8 @@ bool ReadSettledPublication(const std::string& folder, const CodePage* names, in
 
 // Copies one version of the file, with its time, and gives the file that
 // version's stamp; why it could not, otherwise.
-std::string CopyOneVersion(const std::string& folder, PublishedFile& file,
-                           const std::string& copy) {
+std::string CopyOneVersion(const std::string& folder, PublishedFile& file, const std::string& copy,
+                           PublicationState* stamps) {
   for (int attempt = 0; attempt < kMostCopies; ++attempt) {
     FileState state;
     platform::Descriptor opened = OpenFileInFolder(folder, file.components, state);
@@ -159,7 +159,11 @@ std::string CopyOneVersion(const std::string& folder, PublishedFile& file,
     file.stamp = stamp::FileTimeToStamp(LastWriteFileTime(state));
     if (file.stamp.empty()) return "a time that no stamp can show";
     VersionCopy copied = CopyVersionToNewFile(opened.Get(), state, copy);
-    if (copied == VersionCopy::Copied) return "";
+    if (copied == VersionCopy::Copied) {
+      if (stamps != nullptr)
+        file.stamp = stamp::FileTimeToStamp(stamps->ListedTime(file.name, state));
+      return "";
+    }
     RemoveFileQuietly(copy);
     if (copied == VersionCopy::Failed) return "could not be copied";
   }
@@ -189,7 +193,8 @@ std::string NotExportableReason(const std::string& name) {
 }
 
 ExportResult ExportPublication(const std::string& folder, const std::string& page,
-                               const std::string& out, const CodePage* names, int settleSeconds) {
+                               const std::string& out, const CodePage* names, int settleSeconds,
+                               PublicationState* stamps) {
   ExportResult result;
   Publication publication;
   if (!ReadSettledPublication(folder, names, static_cast<int64_t>(settleSeconds) * 1000000000ll,
@@ -236,7 +241,7 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
     std::string reason = NotExportableReason(file.name);
     if (reason.empty()) {
       std::string copy = "/files/" + std::to_string(copies.size() + 1);
-      reason = CopyOneVersion(folder, file, out + copy);
+      reason = CopyOneVersion(folder, file, out + copy, stamps);
       if (reason.empty()) {
         copies.push_back(copy);
         written.push_back(out + copy);
@@ -252,6 +257,15 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   }
   std::sort(result.leftOut.begin(), result.leftOut.end(),
             [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });
+  // The versions listed are kept before the list that names them is written.
+  if (stamps != nullptr) {
+    Outcome kept = stamps->Flush();
+    if (!kept.Succeeded()) {
+      result.outcome = Outcome::Failed(kept.Problem() + "; nothing was exported");
+      RemoveExport(out, written);
+      return result;
+    }
+  }
   std::vector<std::pair<std::string, std::string>> targets = Targets(page, result.files, copies);
   const std::pair<std::string, std::string> configuration[] = {
       {"/list.txt", UpdateList(publication.releaseLine, listed)},

@@ -8,6 +8,7 @@
 
 #include "server/outcome.h"
 #include "server/publication.h"
+#include "server/publication_state.h"
 
 namespace server {
 
@@ -28,10 +29,13 @@ extern const char kNginxMapsSnippet[];
 // must be missing or empty; names are listed as ReadPublication lists them.
 // Files changed less than settleSeconds ago are waited for (a copy may be
 // under way); one that keeps changing is left out. Each copy is one version
-// of its file, with that version's time.
+// of its file, with that version's time. With the publication's state each
+// file is listed under the time its version is listed under (never earlier
+// than an earlier version of the name), and the versions are kept before the
+// list is written.
 ExportResult ExportPublication(const std::string& folder, const std::string& page,
                                const std::string& out, const CodePage* names = nullptr,
-                               int settleSeconds = 2);
+                               int settleSeconds = 2, PublicationState* stamps = nullptr);
 
 // Why nginx could not answer this listed name as farnolix-server does; the
 // empty text when it can.

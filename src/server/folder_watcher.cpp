@@ -418,7 +418,7 @@ bool FolderWatcher::ReadWhole(int64_t quietNs) {
   unwatched_ = false;
   // Each folder is watched as it is opened, before its entries are read, so
   // that no change made after its reading goes unreported.
-  auto kept = std::make_unique<KeptFolder>(top, settings_.names, ownLog_);
+  auto kept = std::make_unique<KeptFolder>(top, settings_.names, ownLog_, settings_.stamps);
   FolderRead read = kept->ReadWhole(
       quietNs,
       [this](int fd, const std::vector<std::string>& components) { WatchFolder(fd, components); });

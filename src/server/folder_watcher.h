@@ -36,6 +36,9 @@ namespace server {
 struct WatchSettings {
   std::string folder;
   const CodePage* names = nullptr;  // the code page names are listed in; none: as stored
+  // The publication's state: the time each version is listed under (none:
+  // its last-write time). Used on the watcher's thread only.
+  PublicationState* stamps = nullptr;
   // Change reports are gathered this long before the folder is read again,
   // so that a burst of changes costs one reading.
   int gatherMs = 100;

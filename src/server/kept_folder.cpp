@@ -75,11 +75,12 @@ bool KeptList::Lists(std::string_view name) const {
 }
 
 KeptFolder::KeptFolder(std::shared_ptr<const OpenFolder> folder, const CodePage* names,
-                       FileIdentity ownLog)
+                       FileIdentity ownLog, PublicationState* stamps)
     : held_(std::move(folder)),
       folder_(held_ != nullptr ? held_->Path() : ""),
       names_(names),
-      ownLog_(ownLog) {}
+      ownLog_(ownLog),
+      stamps_(stamps) {}
 
 std::string_view KeptFolder::NameOf(const Entry& entry) const {
   return std::string_view(arena_).substr(entry.text, entry.nameLength);
@@ -142,7 +143,7 @@ void KeptFolder::Add(FolderFile& file, int64_t now) {
     look.fate = FileLook::Fate::LeftOut;
     look.reason = "the server's own log";
   } else {
-    look = LookAtFile(folder_, file, names_, now, quietNs_);
+    look = LookAtFile(folder_, file, names_, now, quietNs_, stamps_);
   }
   if (look.fate == FileLook::Fate::Manifest) return;
   Entry entry;
@@ -307,6 +308,8 @@ std::string KeptFolder::OwnLogPath() const {
 
 std::shared_ptr<const KeptList> KeptFolder::MakeList(Publication& report) {
   report = {};
+  // The versions about to be listed are kept before the list goes out.
+  if (stamps_ != nullptr) report.stateProblem = stamps_->Flush().Problem();
   ReadManifestIfChanged(folder_, release_);
   report.manifestProblem = release_.outcome.Problem();
   const Release& release = release_.release;

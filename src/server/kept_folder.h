@@ -16,6 +16,7 @@
 #include "server/code_page.h"
 #include "server/folder_walk.h"
 #include "server/publication.h"
+#include "server/publication_state.h"
 #include "server/release_manifest.h"
 
 namespace server {
@@ -53,9 +54,11 @@ struct KeptList {
 class KeptFolder {
  public:
   // The folder is read through its open descriptor. A file that is ownLog
-  // (the server's own log, written into the folder) is never listed.
+  // (the server's own log, written into the folder) is never listed. With the
+  // publication's state, each listed file's stamp is the time its version is
+  // listed under, and the versions listed are kept by MakeList.
   KeptFolder(std::shared_ptr<const OpenFolder> folder, const CodePage* names,
-             FileIdentity ownLog = {});
+             FileIdentity ownLog = {}, PublicationState* stamps = nullptr);
 
   // Reads the whole folder into the entries, which were empty.
   FolderRead ReadWhole(int64_t quietNs, const FolderVisitor& visit);
@@ -121,6 +124,7 @@ class KeptFolder {
   const CodePage* names_;
   FileIdentity ownLog_;
   uint32_t ownLogSlot_ = kNoSlot;
+  PublicationState* stamps_;
   int64_t quietNs_ = 0;
   std::string arena_;
   size_t waste_ = 0;

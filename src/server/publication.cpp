@@ -7,6 +7,7 @@
 
 #include "platform/file_time.h"
 #include "server/folder_walk.h"
+#include "server/publication_state.h"
 #include "server/release_manifest.h"
 #include "signature/signature.h"
 #include "stamp/stamp_text.h"
@@ -171,7 +172,7 @@ bool CaseClashes::Clashes(std::string_view name) {
 }
 
 FileLook LookAtFile(const std::string& folder, const FolderFile& file, const CodePage* names,
-                    int64_t now, int64_t quietNs) {
+                    int64_t now, int64_t quietNs, PublicationState* stamps) {
   FileLook look;
   std::string name = JoinedWith(file.components, '\\');
   if (IsManifestName(name)) {
@@ -199,6 +200,7 @@ FileLook LookAtFile(const std::string& folder, const FolderFile& file, const Cod
     look.reason = std::move(reason);
     return look;
   }
+  if (stamps != nullptr) stamp = stamp::FileTimeToStamp(stamps->ListedTime(listed, file.state));
   look.listed = std::move(listed);
   look.stamp = std::move(stamp);
   return look;

@@ -59,6 +59,9 @@ struct Publication {
   // Why the signature manifest could not be taken (the files then go out
   // without signatures); empty when it was read or there is none.
   std::string manifestProblem;
+  // Why the stamps listed could not be kept in the state folder; empty when
+  // they were.
+  std::string stateProblem;
   ReleaseState release;
   std::string releaseLine;  // the list's release line; empty without a release
 };
@@ -83,10 +86,15 @@ struct FileLook {
   std::string reason;  // LeftOut: why it is not published
 };
 
+class PublicationState;
+
 // The file's fate in the publication at the moment now (nanoseconds since
-// 1970), as ReadPublication decides it; names and quietNs as there.
+// 1970), as ReadPublication decides it; names and quietNs as there. With the
+// publication's state a listed file's stamp is the time its version is
+// listed under (never earlier than an earlier version of the name), else
+// its last-write time.
 FileLook LookAtFile(const std::string& folder, const FolderFile& file, const CodePage* names,
-                    int64_t now, int64_t quietNs);
+                    int64_t now, int64_t quietNs, PublicationState* stamps = nullptr);
 
 // Nanoseconds since 1970 by the system's clock.
 int64_t RealTimeNs();

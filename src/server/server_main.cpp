@@ -1,6 +1,8 @@
 // farnolix-server: publishes a folder as an update page, or exports it as
 // static files for nginx.
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "server/export.h"
 #include "server/folder_walk.h"
 #include "server/publication.h"
+#include "server/publication_state.h"
 #include "server/release_manifest.h"
 #include "server/release_report.h"
 #include "server/request.h"
@@ -61,9 +64,65 @@ int CheckFolderToServe(const ServerCommand& command, const CodePage* names) {
   return 0;
 }
 
-int RunExport(const ServerCommand& command) {
+// The path with every link resolved, also for a folder not made yet.
+std::string ResolvedPath(const std::string& path) {
+  std::string absolute = AbsolutePath(path);
+  if (!absolute.empty()) return absolute;
+  size_t slash = path.find_last_of('/');
+  std::string parent = AbsolutePath(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+  return parent.empty() ? ""
+                        : parent + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// The publication's state and zone, settled before anything is listed; notes
+// gets the lines that say which zone the run lists in and how its stamps are
+// kept. 0, or the exit status of a refusal.
+int SettlePublication(const ServerCommand& command, PublicationState& state, std::string& notes) {
+  if (!command.state.empty()) {
+    // The state is written while the folder is served: inside it, it would
+    // be listed, and change with every list.
+    std::string stateFolder = ResolvedPath(command.state), root = AbsolutePath(command.folder);
+    if (!stateFolder.empty() && !root.empty() &&
+        (stateFolder == root || stateFolder.starts_with(root + "/"))) {
+      std::fprintf(stderr,
+                   "farnolix-server: the state folder %s lies inside the published folder %s; "
+                   "keep it elsewhere (the service's is /var/lib/farnolix-server)\n",
+                   EscapeControlBytes(command.state).c_str(),
+                   EscapeControlBytes(command.folder).c_str());
+      return 2;
+    }
+  }
+  Outcome opened = state.Open(command.state);
+  ZoneChoice choice;
+  if (opened.Succeeded()) opened = ChooseZone(command.zone, std::getenv("TZ"), state, choice);
+  if (!opened.Succeeded()) {
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(opened.Problem()).c_str());
+    return 2;
+  }
+  // No zone: the system's local time (an empty TZ would be UTC).
+  if (choice.zone.empty())
+    unsetenv("TZ");
+  else
+    setenv("TZ", choice.zone.c_str(), 1);
+  tzset();
+  notes = std::string("farnolix-server: ") + (choice.warning ? "warning: " : "") +
+          EscapeControlBytes(choice.note) + "\n";
+  if (!state.Kept() && command.mode == ServerMode::Serve)
+    notes +=
+        "farnolix-server: no state folder (--state): the stamps listed are remembered while the "
+        "server runs; after a restart a file replaced by an older copy may be listed earlier "
+        "than before\n";
+  if (!state.Kept() && command.mode == ServerMode::Export)
+    notes +=
+        "farnolix-server: no state folder (--state): the export lists each file with its own "
+        "time, not knowing what the server or earlier exports listed\n";
+  return 0;
+}
+
+int RunExport(const ServerCommand& command, PublicationState& state) {
   ExportResult result = ExportPublication(command.folder, command.page, command.exportFolder,
-                                          FindCodePage(command.names), command.settleSeconds);
+                                          FindCodePage(command.names), command.settleSeconds,
+                                          state.Kept() ? &state : nullptr);
   WarnOfNonAsciiNames(command, result.files);
   for (const LeftOutFile& file : result.leftOut)
     std::fprintf(stderr, "left out of the export: %s (%s)\n", EscapeControlBytes(file.name).c_str(),
@@ -157,16 +216,23 @@ int Main(const std::vector<std::string>& arguments) {
     std::printf("%s\n", kServerVersion);
     return 0;
   }
-  if (command.mode == ServerMode::Export) return RunExport(command);
   if (command.mode == ServerMode::NewKey) return RunNewKey(command);
+  if (command.mode == ServerMode::PublicKey) return RunPublicKey(command);
+  PublicationState state;
+  std::string notes;
+  if (int status = SettlePublication(command, state, notes); status != 0) return status;
+  // A server says it once it listens, after what keeps it from starting.
+  if (command.mode != ServerMode::Serve) std::fputs(notes.c_str(), stderr);
+  if (command.mode == ServerMode::Export) return RunExport(command, state);
   if (command.mode == ServerMode::Sign) return RunSign(command);
   if (command.mode == ServerMode::Check) return RunCheck(command);
-  if (command.mode == ServerMode::PublicKey) return RunPublicKey(command);
   const CodePage* names = FindCodePage(command.names);
   if (int status = CheckFolderToServe(command, names); status != 0) return status;
   ServeSettings settings;
   settings.folder = command.folder;
   settings.names = names;
+  settings.stamps = &state;
+  settings.startNotes = notes;
   FindLogFormat(command.logFormat, settings.logFormat);  // checked with the command line
   settings.page = command.page;
   SplitListenAddress(command.listen, settings.host, settings.port);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "platform/file_time.h"
@@ -89,6 +90,32 @@ int64_t UtcNow() {
       .count();
 }
 
+// A file whose content changed since the last release but whose time did
+// not move past the time that release signed (a copy that kept an older
+// time, an edit that set the time back) is given the instant one second after
+// it, on the file as well, so that it is still the version signed. A keyed
+// program goes by the signed instants: it takes the new version only when it
+// is later than its copy.
+Outcome SignLaterThanLastRelease(const std::string& folder, const PublishedFile& file,
+                                 const SignedEntry* last, signature::SignedFileFacts& facts) {
+  if (last == nullptr || facts.instant > last->facts.instant ||
+      (facts.length == last->facts.length && facts.digest == last->facts.digest))
+    return Outcome::Done();
+  int64_t later = last->facts.instant + 1;
+  int64_t length = 0;
+  uint64_t lastWriteTime = 0;
+  platform::Descriptor opened = OpenFileInFolder(folder, file.components, length, lastWriteTime);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(later), 0}};
+  if (!opened || futimens(opened.Get(), times) != 0)
+    return Outcome::Failed("cannot give " + file.name + " the time " +
+                           signature::InstantText(later) +
+                           ", later than the last release signed it with (its content changed, "
+                           "its time did not move on): " +
+                           std::strerror(errno));
+  facts.instant = later;
+  return Outcome::Done();
+}
+
 Outcome WriteManifest(const std::string& folder, const std::string& text) {
   // Written beside the manifest and then moved over it, so that a server
   // reading it meanwhile sees the old manifest or the new one, never a part.
@@ -158,12 +185,18 @@ Outcome SignFolder(const std::string& keyFile, const std::string& folder, int ex
   if (!ReadPublication(folder, publication, {}, names) || !publication.complete)
     return Outcome::Failed("cannot read the folder " + folder);
 
+  std::map<std::string, const SignedEntry*> lastByName;
+  for (const SignedEntry& entry : last.files) lastByName[entry.name] = &entry;
   signature::ReleaseContents contents;
   std::vector<SignedEntry> files;
   for (const PublishedFile& file : publication.files) {
     if (file.components.empty()) continue;  // signed before, gone now
     SignedEntry entry{file.name, {}, ""};
     if (!SignedFacts(folder, file, entry.facts)) return Outcome::Failed("cannot read " + file.name);
+    auto lastEntry = lastByName.find(entry.name);
+    Outcome later = SignLaterThanLastRelease(
+        folder, file, lastEntry != lastByName.end() ? lastEntry->second : nullptr, entry.facts);
+    if (!later.Succeeded()) return later;
     entry.field = signature::FileField(entry.facts);
     contents.Add(entry.name, entry.facts);
     files.push_back(std::move(entry));

@@ -217,6 +217,10 @@ void ReportLeftOut(Shared& shared, const Publication& publication) {
         shared.reportedNames.insert(publication.manifestProblem).second)
       report += EscapeControlBytes(publication.manifestProblem) +
                 ": the list goes out without signatures\n";
+    if (!publication.stateProblem.empty() &&
+        shared.reportedNames.insert(publication.stateProblem).second)
+      report += "farnolix-server: " + EscapeControlBytes(publication.stateProblem) +
+                ": the stamps listed are not kept, and may go back after a restart\n";
     std::string release = ReleaseReport(publication, ServerUtcNow());
     if (release != shared.releaseReport) report += shared.releaseReport = release;
   }
@@ -1111,6 +1115,7 @@ int RunUpdateServer(const ServeSettings& settings) {
   platform::OwnedSocket listening(listener);
   std::printf("%s\n", PageUrl(settings.host, port, settings.page).c_str());
   std::fflush(stdout);
+  std::fputs(settings.startNotes.c_str(), stderr);
 
   Shared shared;
   shared.settings = &settings;
@@ -1128,6 +1133,7 @@ int RunUpdateServer(const ServeSettings& settings) {
   watchSettings.rescanSeconds = settings.rescanSeconds;
   watchSettings.quietNs = static_cast<int64_t>(settings.settleSeconds) * 1000000000ll;
   watchSettings.names = settings.names;
+  watchSettings.stamps = settings.stamps;
   watchSettings.onRead = [&shared](const Publication& publication) {
     ReportLeftOut(shared, publication);
   };

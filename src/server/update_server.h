@@ -7,6 +7,7 @@
 
 #include "platform/listen.h"
 #include "server/code_page.h"
+#include "server/publication_state.h"
 #include "server/request_log.h"
 
 namespace server {
@@ -21,6 +22,11 @@ struct ServeSettings {
   int rescanSeconds = 60;       // folders whose changes are not reported are read this often
   int settleSeconds = 2;        // a changed file is listed again after this long quiet
   const CodePage* names = nullptr;  // the code page names are listed in; none: as stored
+  // What the publication listed before, kept across runs in its state folder.
+  PublicationState* stamps = nullptr;
+  // Said on the standard error once the server listens: which zone it lists
+  // in, and how its stamps are kept.
+  std::string startNotes;
   LogFormat logFormat = LogFormat::Farnolix;
   // Connections open at once, and from one client address; 0: half the open
   // files allowed (less some for the server's own), and half of that.

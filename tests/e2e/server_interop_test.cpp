@@ -191,8 +191,9 @@ std::string StampOf(time_t modified) {
 // A publisher rewrites files in place, in pieces, and then sets their times
 // back (as a copy that keeps the dates does), again and again, while the
 // program updates: every file that the program keeps at any time is one whole
-// version with that version's stamp, and once the folder is quiet the last
-// versions arrive.
+// version, with a stamp no earlier than that version's own time (a version
+// dated back is listed later than the one before it, so that it reaches every
+// client), and once the folder is quiet the last versions arrive.
 TEST_P(ServerInteropTest, KeepsOnlyWholeVersionsWhileThePublisherRewrites) {
   struct Version {
     std::string name;
@@ -245,7 +246,7 @@ TEST_P(ServerInteropTest, KeepsOnlyWholeVersionsWhileThePublisherRewrites) {
       if (!FileExists(kept)) continue;
       auto found = versions.find(ReadWholeFile(kept));
       ASSERT_NE(found, versions.end()) << name << " is no whole version " << when;
-      EXPECT_EQ(syncing::GetFileStamp(kept), found->second) << name << " " << when;
+      EXPECT_GE(syncing::GetFileStamp(kept), found->second) << name << " " << when;
     }
   };
   int runs = 0;

@@ -113,7 +113,7 @@ install)
   units=("$prefix/lib/systemd/system/farnolix-server.service"
     "$prefix/lib/systemd/system/farnolix-server.socket")
   for unit in "${units[@]}"; do [ -f "$unit" ] || fail "$unit was not installed"; done
-  grep -qx "ExecStart=$prefix/bin/farnolix-server \$FARNOLIX_OPTIONS \${FARNOLIX_FOLDER}" \
+  grep -qx "ExecStart=$prefix/bin/farnolix-server --state /var/lib/farnolix-server \$FARNOLIX_OPTIONS \${FARNOLIX_FOLDER}" \
     "${units[0]}" || fail "the service does not start the installed server"
   settings=$prefix/etc/default/farnolix-server
   grep -qx "EnvironmentFile=-$settings" "${units[0]}" ||

@@ -57,6 +57,16 @@ TEST(ServerCommandTest, TakesEitherModeWithOptionsInAnyOrder) {
   EXPECT_EQ(command.mode, ServerMode::Export);
   EXPECT_EQ(command.exportFolder, "out");
   EXPECT_EQ(command.folder, "pub");
+
+  // Every mode that reads the folder takes the publication's zone and state.
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, {"--export", "out"}, {"--sign", "key"}, {"--check"}}) {
+    std::vector<std::string> arguments = mode;
+    arguments.insert(arguments.end(), {"--zone", "Europe/Madrid", "--state=/var/lib/x", "pub"});
+    ASSERT_EQ(ParseServerCommand(arguments, command).Problem(), "") << arguments[0];
+    EXPECT_EQ(command.zone, "Europe/Madrid");
+    EXPECT_EQ(command.state, "/var/lib/x");
+  }
 }
 
 // Every form of --listen: what is taken, split into host and port, and what
@@ -182,6 +192,12 @@ TEST(ServerCommandTest, NamesTheMistake) {
        "--export writes files: --listen, --timeout, --log-format, --max-connections and "
        "--max-per-address do not apply"},
       {{}, "FOLDER is missing"},
+      {{"--zone", "", "pub"}, "--zone needs a value"},
+      {{"--state", "st", "--new-key", "key"},
+       "--new-key and --public-key read no folder: --zone and --state do not apply"},
+      {{"--zone=UTC", "--public-key", "key"},
+       "--new-key and --public-key read no folder: --zone and --state do not apply"},
+      {{"--stat", "st", "pub"}, "unknown option --stat (did you mean --state?)"},
   };
   for (const Case& c : cases) {
     ServerCommand command;

@@ -152,8 +152,14 @@ TEST_F(KeptFolderTest, SignedFolderAndCodePageNames) {
     EXPECT_EQ(kept.ReadPath(path, 0, {}), FolderRead::Complete);
   }
   ExpectLikeWholeReading(kept, names, "after the changes");
-  // Signed again: the manifest's new version is taken.
+  // Signed again: the manifest's new version is taken. Signing moves on the
+  // time of a file whose content changed within the second that the last
+  // release signed, which the system reports as a change of those files.
   Sign();
+  for (const char* path : {"a.dat", "caf\xc3\xa9.dat"}) {
+    kept.Forget(path);
+    EXPECT_EQ(kept.ReadPath(path, 0, {}), FolderRead::Complete);
+  }
   ExpectLikeWholeReading(kept, names, "signed again");
 }
 

@@ -963,7 +963,7 @@ TEST_F(PublishedFolder, AChangedFileIsListedOnceItHasSettled) {
   // The fixture's files were all written a moment ago.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
-  // Written again and dated back, as a copy that keeps the old time does.
+  // Written again and dated back, as a copy that keeps an older time does.
   auto changed = std::chrono::steady_clock::now();
   Put("a.dat", "alpha, second edition", kWinter - 3600);
   Put("new.dat", "new", kWinter);
@@ -983,7 +983,9 @@ TEST_F(PublishedFolder, AChangedFileIsListedOnceItHasSettled) {
     after = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista"))).body;
   }
   EXPECT_GE(std::chrono::steady_clock::now() - changed, std::chrono::milliseconds(1000));
-  EXPECT_NE(after.find("a.dat\t20240105093000\r\n"), std::string::npos) << after;
+  // Dated back, the new version still goes out one second after the one
+  // listed before, so that every client that took that one fetches it.
+  EXPECT_NE(after.find("a.dat\t20240105103001\r\n"), std::string::npos) << after;
   EXPECT_NE(after.find("new.dat\t20240105103000\r\n"), std::string::npos) << after;
   EXPECT_EQ(SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista?FITX=a.dat"))).body,
             "alpha, second edition");

@@ -160,7 +160,7 @@ TEST_F(ServerStart, StartFailuresNameTheirCause) {
 TEST_F(ServerStart, ManifestTooLargeToTake) {
   std::string manifest = folder + "/" + kManifestName;
   std::string message = std::string("the signature manifest ") + kManifestName +
-                        " holds 68719476736 bytes, more than the 320 MiB a manifest may hold";
+                        " holds 68719476736 bytes, more than the 384 MiB a manifest may hold";
   WriteWholeFile(manifest, "");
   std::filesystem::resize_file(manifest, uint64_t{64} << 30);
 

@@ -66,7 +66,7 @@ class SigningTest : public testing::Test {
   std::string keyFile = work.Path("publisher.key");
   std::string publicKey;  // raw
   std::map<std::string, std::string> files = {
-      {"a.dat", "contents of a"}, {"b c.dat", std::string(70000, 'b')}, {"sub\\x.dat", "x"}};
+      {"a.dat", "contents of a"}, {"b+c.dat", std::string(70000, 'b')}, {"sub\\x.dat", "x"}};
 
   void SetUp() override {
     std::filesystem::create_directories(folder + "/sub");
@@ -145,7 +145,7 @@ TEST_F(SigningTest, SignedListIsOneReleaseThatVerifies) {
   EXPECT_EQ(release.files, files.size());
   EXPECT_EQ(release.version, 1u);
   EXPECT_NEAR(static_cast<double>(release.expiry), static_cast<double>(Now() + 30 * 86400), 10);
-  EXPECT_EQ(release.warning, "");
+  EXPECT_EQ(release.warnings, std::vector<std::string>{});
   EXPECT_TRUE(FileExists(folder + "/" + kManifestName));
 
   std::string list = ListNow();
@@ -179,13 +179,13 @@ TEST_F(SigningTest, ChangedFilesStayListedAsSignedButAreNotServed) {
   WriteWholeFile(folder + "/a.dat", "changed");  // another length, same time
   SetModified(folder + "/a.dat", kPublished);
   SetModified(folder + "/sub/x.dat", kPublished + 60);  // only the time
-  std::filesystem::remove(folder + "/b c.dat");
+  std::filesystem::remove(folder + "/b+c.dat");
   WriteWholeFile(folder + "/new.dat", "new");
   Publication publication = PublicationNow();
   std::string list = UpdateList(publication.releaseLine, publication.files);
   EXPECT_EQ(KeyedCheck(list), syncing::ListRefusal::None);
   std::map<std::string, std::vector<std::string>> lines = ListFields(list);
-  for (const char* name : {"a.dat", "b c.dat", "sub\\x.dat"})
+  for (const char* name : {"a.dat", "b+c.dat", "sub\\x.dat"})
     EXPECT_EQ(lines[name], signedLines[name]) << name << " is listed as signed";
   EXPECT_EQ(lines["new.dat"].size(), 1u) << "no release covers it";
 
@@ -193,10 +193,10 @@ TEST_F(SigningTest, ChangedFilesStayListedAsSignedButAreNotServed) {
   for (const PublishedFile& file : publication.files) servable[file.name] = IsServable(file);
   EXPECT_EQ(servable,
             (std::map<std::string, bool>{
-                {"a.dat", false}, {"b c.dat", false}, {"new.dat", true}, {"sub\\x.dat", false}}));
+                {"a.dat", false}, {"b+c.dat", false}, {"new.dat", true}, {"sub\\x.dat", false}}));
   const ReleaseState& state = publication.release;
   EXPECT_EQ(state.changedFiles, (std::vector<std::string>{"a.dat", "sub\\x.dat"}));
-  EXPECT_EQ(state.missingFiles, std::vector<std::string>{"b c.dat"});
+  EXPECT_EQ(state.missingFiles, std::vector<std::string>{"b+c.dat"});
   EXPECT_EQ(state.unsignedFiles, std::vector<std::string>{"new.dat"});
 
   EXPECT_EQ(Sign().files, 3u);
@@ -222,7 +222,9 @@ TEST_F(SigningTest, SigningNeedsAPrivateKeyKeptOutsideTheFolder) {
 
   chmod(keyFile.c_str(), 0644);
   SignedRelease release = Sign();
-  EXPECT_NE(release.warning.find("may be read by others"), std::string::npos) << release.warning;
+  ASSERT_EQ(release.warnings.size(), 1u);
+  EXPECT_NE(release.warnings[0].find("may be read by others"), std::string::npos)
+      << release.warnings[0];
 }
 
 // A manifest that is not a release of --sign is not taken: the list goes out
@@ -319,8 +321,8 @@ TEST_F(SigningTest, ServerAndExportGiveTheSignedList) {
 // --names for signing, checking and serving gives a release that verifies,
 // with the non-ASCII file in it and served.
 TEST_F(SigningTest, NamesInACodePageAreSignedAsListed) {
-  const std::string utf8 = "Notes de versi\xC3\xB3.txt";
-  const std::string listed = "Notes de versi\xF3.txt";
+  const std::string utf8 = "Notes-de-versi\xC3\xB3.txt";
+  const std::string listed = "Notes-de-versi\xF3.txt";
   WriteWholeFile(folder + "/" + utf8, "notes");
   SetModified(folder + "/" + utf8, kPublished);
   ASSERT_EQ(RunServer({"--sign", keyFile, "--names", "windows-1252", folder}).status, 0);
@@ -348,10 +350,12 @@ TEST_F(SigningTest, CheckTellsWhetherTheReleaseIsTaken) {
   EXPECT_NE(run.out.find("no signed release"), std::string::npos) << run.out;
 
   Sign();
-  WriteWholeFile(folder + "/new.dat", "new");
   run = RunServer({"--check", folder});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("release 1, taken until "), std::string::npos) << run.out;
+  WriteWholeFile(folder + "/new.dat", "new");
+  run = RunServer({"--check", folder});
+  EXPECT_EQ(run.status, 1) << "a file that keyed programs leave alone";
   EXPECT_NE(run.out.find("not signed, left alone by keyed programs: new.dat"), std::string::npos)
       << run.out;
 

@@ -219,12 +219,20 @@ std::string UnexportableSignedNames(const std::vector<PublishedFile>& files) {
     if (file.signedField.empty()) continue;
     std::string reason = NotExportableReason(file.name);
     if (!reason.empty())
-      shown += (shown.empty() ? "" : "; ") + EscapeForLog(file.name) + " (" + reason + ")";
+      shown += (shown.empty() ? "" : "; ") + EscapeForLog(StoredName(file)) + " (" + reason + ")";
   }
   return shown;
 }
 
 }  // namespace
+
+std::string StoredName(const PublishedFile& file) {
+  if (file.components.empty()) return file.name;
+  std::string name;
+  for (const std::string& component : file.components)
+    name += (name.empty() ? "" : "\\") + component;
+  return name;
+}
 
 std::string NotExportableReason(const std::string& name) {
   // nginx refuses a request line with a blank, a control byte or DEL in its

@@ -37,14 +37,15 @@ std::string UndeliveredReport(const Publication& publication, int64_t nowNs, int
   for (const PublishedFile& file : publication.files) {
     bool asSigned = !file.signedField.empty() && IsServable(file);
     if (!file.components.empty() && !asSigned && file.state.changedNs > nowNs - quietNs)
-      report += "not settled, written within the settling time: " + EscapeForLog(file.name) + "\n";
+      report +=
+          "not settled, written within the settling time: " + EscapeForLog(StoredName(file)) + "\n";
   }
   for (const LeftOutFile& file : publication.leftOut)
     report += "left out of the list: " + EscapeForLog(file.name) + " (" + file.reason + ")\n";
   for (const PublishedFile& file : publication.files) {
     std::string reason = NotExportableReason(file.name);
     if (!reason.empty())
-      report += "not exportable for nginx: " + EscapeForLog(file.name) + " (" + reason +
+      report += "not exportable for nginx: " + EscapeForLog(StoredName(file)) + " (" + reason +
                 (file.signedField.empty() ? ")\n" : "; --export refuses the release)\n");
   }
   return report;

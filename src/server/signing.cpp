@@ -110,15 +110,16 @@ std::string NamesOutsideCodePage(const Publication& publication, const CodePage&
 
 // What the publisher should hear of the names signed: names that an export
 // for nginx cannot carry, and names that are not ASCII signed as stored.
-void WarnOfNames(const std::vector<SignedEntry>& files, const CodePage* names,
+void WarnOfNames(const std::vector<PublishedFile>& files, const CodePage* names,
                  std::vector<std::string>& warnings) {
   size_t nonAscii = 0;
   std::string first;
-  for (const SignedEntry& file : files) {
+  for (const PublishedFile& file : files) {
+    if (file.components.empty()) continue;
     std::string reason = NotExportableReason(file.name);
     if (!reason.empty())
-      warnings.push_back(EscapeForLog(file.name) + " cannot go out through an nginx export (" +
-                         reason +
+      warnings.push_back(EscapeForLog(StoredName(file)) +
+                         " cannot go out through an nginx export (" + reason +
                          "): --export refuses this release; rename the file and sign "
                          "again to export it");
     if (names == nullptr && HasNonAscii(file.name) && nonAscii++ == 0) first = file.name;
@@ -259,7 +260,10 @@ Outcome SignFolder(const std::string& keyFile, const std::string& folder, int ex
     contents.Add(entry.name, entry.facts);
     files.push_back(std::move(entry));
   }
-  WarnOfNames(files, names, signedRelease.warnings);
+  for (const LeftOutFile& file : publication.leftOut)
+    signedRelease.warnings.push_back(
+        "not signed, left out of the list: " + EscapeForLog(file.name) + " (" + file.reason + ")");
+  WarnOfNames(publication.files, names, signedRelease.warnings);
   signature::ReleaseFacts facts;
   facts.version = last.facts.version + 1;
   facts.expiry = UtcNow() + expiryDays * kSecondsPerDay;

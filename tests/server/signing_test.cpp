@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/command_line.h"
@@ -98,8 +99,10 @@ class SigningTest : public testing::Test {
   }
 
   // What a program built with the publisher's key makes of the list.
-  syncing::ListRefusal KeyedCheck(const std::string& list) {
-    std::string listFile = work.Path("list.tmp");
+  // Each thread of a test names a list file of its own.
+  syncing::ListRefusal KeyedCheck(const std::string& list,
+                                  const std::string& listName = "list.tmp") {
+    std::string listFile = work.Path(listName);
     WriteWholeFile(listFile, list);
     platform::FileHandle file = platform::OpenFileRead(listFile);
     syncing::ListRefusal refusal =
@@ -427,7 +430,8 @@ TEST_F(SigningTest, EveryKindOfNameThroughSignCheckAndExport) {
        "no signed release", "left out of the export: \\xCE\\xA9.txt"},
       {"inside windows-1252", "C\xC3\xA0lcul.dat", 0, 0, 0, "", "", ""},
   };
-  for (const Case& c : cases) {
+  // Each case in a folder of its own, all at once.
+  auto run = [&](const Case& c) {
     SCOPED_TRACE(c.what);
     std::string names = work.Path(std::string("names-") + std::to_string(&c - cases.data()));
     std::filesystem::create_directories(names);
@@ -471,7 +475,7 @@ TEST_F(SigningTest, EveryKindOfNameThroughSignCheckAndExport) {
     if (c.signedExport != 0) {
       EXPECT_NE(signedExport.err.find("farnolix-server: cannot export into "), std::string::npos);
       EXPECT_FALSE(FileExists(names + "-out/list.txt")) << "nothing exported";
-      continue;
+      return;
     }
     // What the export lists, it delivers: every listed name has its copy,
     // and a keyed program takes the list whenever the folder was signed.
@@ -482,9 +486,14 @@ TEST_F(SigningTest, EveryKindOfNameThroughSignCheckAndExport) {
                                           std::filesystem::directory_iterator())))
         << list;
     if (c.sign == 0) {
-      EXPECT_EQ(KeyedCheck(list), syncing::ListRefusal::None) << list;
+      EXPECT_EQ(KeyedCheck(list, "list-" + std::to_string(&c - cases.data())),
+                syncing::ListRefusal::None)
+          << list;
     }
-  }
+  };
+  std::vector<std::thread> runs;
+  for (const Case& c : cases) runs.emplace_back(run, std::cref(c));
+  for (std::thread& thread : runs) thread.join();
 }
 
 // A release signed with one --names cannot go out in a list of another: its
@@ -492,7 +501,6 @@ TEST_F(SigningTest, EveryKindOfNameThroughSignCheckAndExport) {
 // --check and --export refuse it and say what to do; an ASCII release goes
 // out under any.
 TEST_F(SigningTest, ReleaseGoesOutOnlyInTheCodePageItWasSignedIn) {
-  WriteWholeFile(folder + "/C\xC3\xA0lcul.dat", "calcul");
   const std::string advice = "use the --names it was signed with, or sign again with this one";
   struct Case {
     std::vector<std::string> signedWith, servedWith;
@@ -504,39 +512,46 @@ TEST_F(SigningTest, ReleaseGoesOutOnlyInTheCodePageItWasSignedIn) {
       {{"--names", "windows-1252"}, {"--names", "cp1252"}, false},
       {{}, {}, false},
   };
-  for (const Case& c : cases) {
+  // Each case in a folder of its own, all at once.
+  auto run = [&](const Case& c) {
+    std::string at = std::to_string(&c - cases);
+    std::string signedFolder = work.Path("pub-" + at);
+    std::filesystem::create_directory(signedFolder);
+    WriteWholeFile(signedFolder + "/a.dat", "a");
+    WriteWholeFile(signedFolder + "/C\xC3\xA0lcul.dat", "calcul");
     std::vector<std::string> sign = {"--sign", keyFile};
     sign.insert(sign.end(), c.signedWith.begin(), c.signedWith.end());
-    sign.push_back(folder);
+    sign.push_back(signedFolder);
     ASSERT_EQ(RunServer(sign).status, 0);
     SCOPED_TRACE(sign.size() > 3 ? sign[3] : "no --names");
 
     std::vector<std::string> check = {"--check"};
     check.insert(check.end(), c.servedWith.begin(), c.servedWith.end());
-    check.push_back(folder);
+    check.push_back(signedFolder);
     ServerRun checked = RunServer(check);
     EXPECT_EQ(checked.status, c.refused ? 1 : 0) << checked.out;
     EXPECT_EQ(checked.out.find(advice) != std::string::npos, c.refused) << checked.out;
     EXPECT_EQ(checked.out.find("signed but gone"), std::string::npos) << checked.out;
 
     std::vector<std::string> serve = c.servedWith;
-    serve.insert(serve.end(), {"--listen", "127.0.0.1:0", folder});
+    serve.insert(serve.end(), {"--listen", "127.0.0.1:0", signedFolder});
     if (c.refused) {
       ServerRun started = RunServer(serve);
       EXPECT_EQ(started.status, 2);
       EXPECT_NE(started.err.find(advice), std::string::npos) << started.err;
     }
-    std::vector<std::string> exporting = {
-        "--export", work.Path("out-" + std::to_string(&c - cases)), "--settle", "0"};
+    std::vector<std::string> exporting = {"--export", work.Path("out-" + at), "--settle", "0"};
     exporting.insert(exporting.end(), c.servedWith.begin(), c.servedWith.end());
-    exporting.push_back(folder);
+    exporting.push_back(signedFolder);
     ServerRun exported = RunServer(exporting);
     EXPECT_EQ(exported.status, c.refused ? 1 : 0) << exported.err;
     EXPECT_EQ(exported.err.find(advice) != std::string::npos, c.refused) << exported.err;
-  }
+  };
+  std::vector<std::thread> runs;
+  for (const Case& c : cases) runs.emplace_back(run, std::cref(c));
+  for (std::thread& thread : runs) thread.join();
 
   // Only ASCII names signed: every code page spells them alike.
-  std::filesystem::remove(folder + "/C\xC3\xA0lcul.dat");
   ASSERT_EQ(RunServer({"--sign", keyFile, folder}).status, 0);
   EXPECT_EQ(RunServer({"--check", "--names", "windows-1252", folder}).status, 0);
 }

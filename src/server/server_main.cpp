@@ -120,18 +120,28 @@ int RunCheck(const ServerCommand& command) {
                  EscapeForLog(command.folder).c_str(), FolderProblem(command.folder).c_str());
     return 2;
   }
+  // Each line of the report with the program's name, as every line it writes.
+  auto print = [](const std::string& report) {
+    size_t start = 0;
+    while (start < report.size()) {
+      size_t end = report.find('\n', start);
+      if (end == std::string::npos) end = report.size();
+      std::printf("farnolix-server: %s\n", report.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+  };
   if (!publication.manifestProblem.empty()) {
-    std::printf("%s\n", EscapeControlBytes(publication.manifestProblem).c_str());
+    print(EscapeControlBytes(publication.manifestProblem));
     return 1;
   }
   int64_t now = ServerUtcNow();
   if (!publication.release.present)
-    std::printf("no signed release (%s): programs built with the publisher's key take nothing\n",
-                kManifestName);
-  std::fputs(ReleaseReport(publication, now).c_str(), stdout);
+    print(std::string("no signed release (") + kManifestName +
+          "): programs built with the publisher's key take nothing");
+  print(ReleaseReport(publication, now));
   std::string undelivered = UndeliveredReport(
       publication, RealTimeNs(), static_cast<int64_t>(command.settleSeconds) * 1000000000ll);
-  std::fputs(undelivered.c_str(), stdout);
+  print(undelivered);
   return ReleaseWouldBeTaken(publication, now) && undelivered.empty() &&
                  publication.release.changedFiles.empty() &&
                  publication.release.missingFiles.empty() &&

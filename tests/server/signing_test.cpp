@@ -60,6 +60,14 @@ std::map<std::string, std::vector<std::string>> ListFields(const std::string& li
   return lines;
 }
 
+// Whether every line of a tool's report begins with the program's name.
+bool EveryLineNamesTheProgram(const std::string& report) {
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("farnolix-server: ")) return false;
+  return true;
+}
+
 class SigningTest : public testing::Test {
  protected:
   TempFolder work;
@@ -463,6 +471,8 @@ TEST_F(SigningTest, EveryKindOfNameThroughSignCheckAndExport) {
 
     ServerRun check = tool({"--check"});
     EXPECT_EQ(check.status, c.check) << check.out;
+    for (const std::string& report : {exported.err, signing.err, check.out, check.err})
+      EXPECT_TRUE(EveryLineNamesTheProgram(report)) << report;
     if (!c.checkLine.empty()) {
       EXPECT_NE(check.out.find(c.checkLine), std::string::npos) << check.out;
     }

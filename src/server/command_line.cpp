@@ -118,27 +118,47 @@ constexpr const char* kOptions[] = {
     "--log-format",      "--rescan", "--settle",  "--max-connections",
     "--max-per-address", "--zone",   "--state"};
 
-// The number of single-byte insertions, deletions and replacements that turn
-// one text into the other.
+// The number of single-byte insertions, deletions, replacements and swaps of
+// two neighbours that turn one text into the other.
 size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
-  return row[b.size()];
+  return d[a.size()][b.size()];
+}
+
+// The known option that the mistyped one is a near spelling of: one slip in a
+// name of up to six letters, two in a longer one, and nearer than any other
+// option. None when no option is that near: an option of another meaning
+// (--port for --export) is never offered.
+std::string NearestOption(const std::string& option) {
+  std::string nearest;
+  size_t best = SIZE_MAX;
+  bool tie = false;
+  for (const char* known : kOptions) {
+    std::string name = known;
+    size_t letters = name.size() - 2;
+    size_t allowed = letters <= 6 ? 1 : 2;
+    size_t distance = EditDistance(option, name);
+    if (distance > allowed || distance > best) continue;
+    tie = distance == best;
+    if (distance < best) nearest = name;
+    best = distance;
+  }
+  return tie ? "" : nearest;
 }
 
 std::string UnknownOption(const std::string& option) {
-  for (const char* known : kOptions)
-    if (EditDistance(option, known) <= 2)
-      return "unknown option " + option + " (did you mean " + known + "?)";
+  std::string nearest = NearestOption(option);
+  if (!nearest.empty()) return "unknown option " + option + " (did you mean " + nearest + "?)";
   return "unknown option " + option;
 }
 

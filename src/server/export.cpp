@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "server/file_writing.h"
+#include "server/request_log.h"
 #include "stamp/stamp_text.h"
 
 namespace server {
@@ -178,7 +180,63 @@ void RemoveExport(const std::string& out, const std::vector<std::string>& writte
   RemoveEmptyFolder(out + "/files");
 }
 
+// The path with every link of the part that exists resolved, and the rest
+// as given; empty when it cannot be found.
+std::string ResolvedPath(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return "";
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+  if (error) return "";
+  std::string text = resolved.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool IsWithin(const std::string& inner, const std::string& outer) {
+  return inner == outer ||
+         (inner.starts_with(outer) && (outer == "/" || inner[outer.size()] == '/'));
+}
+
+// The export's files inside the published folder would be published by the
+// server that serves it (the list, the copies, a configuration that names
+// the machine's paths), and an export around the folder would be read into
+// itself.
+std::string OverlapProblem(const std::string& folder, const std::string& out) {
+  std::string published = ResolvedPath(folder), exported = ResolvedPath(out);
+  if (published.empty() || exported.empty()) return "";
+  if (IsWithin(exported, published))
+    return "the export folder lies inside the published folder " + EscapeForLog(folder) +
+           ", whose server would publish it: export into a folder outside it";
+  if (IsWithin(published, exported))
+    return "the published folder " + EscapeForLog(folder) +
+           " lies inside the export folder: export into a folder outside it";
+  return "";
+}
+
+// Names of the release that nginx cannot be asked for: every customer would
+// ask for them on every run, and a keyed program cannot leave a signed line
+// out.
+std::string UnexportableSignedNames(const std::vector<PublishedFile>& files) {
+  std::string shown;
+  for (const PublishedFile& file : files) {
+    if (file.signedField.empty()) continue;
+    std::string reason = NotExportableReason(file.name);
+    if (!reason.empty())
+      shown += (shown.empty() ? "" : "; ") + EscapeForLog(StoredName(file)) + " (" + reason + ")";
+  }
+  return shown;
+}
+
 }  // namespace
+
+std::string StoredName(const PublishedFile& file) {
+  if (file.components.empty()) return file.name;
+  std::string name;
+  for (const std::string& component : file.components)
+    name += (name.empty() ? "" : "\\") + component;
+  return name;
+}
 
 std::string NotExportableReason(const std::string& name) {
   // nginx refuses a request line with a blank, a control byte or DEL in its
@@ -196,6 +254,11 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
                                const std::string& out, const CodePage* names, int settleSeconds,
                                PublicationState* stamps) {
   ExportResult result;
+  std::string overlap = OverlapProblem(folder, out);
+  if (!overlap.empty()) {
+    result.outcome = Outcome::Failed(overlap + "; nothing was exported");
+    return result;
+  }
   Publication publication;
   if (!ReadSettledPublication(folder, names, static_cast<int64_t>(settleSeconds) * 1000000000ll,
                               publication)) {
@@ -206,6 +269,16 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
   // every program built with the publisher's key.
   if (!publication.manifestProblem.empty()) {
     result.outcome = Outcome::Failed(publication.manifestProblem + "; nothing was exported");
+    return result;
+  }
+  std::string unexportable = UnexportableSignedNames(publication.files);
+  if (!unexportable.empty()) {
+    result.outcome = Outcome::Failed(
+        "the release signs names that nginx cannot be asked for, which every customer would "
+        "ask for on every run: " +
+        unexportable +
+        "; rename them and sign again, or serve the folder with farnolix-server; nothing was "
+        "exported");
     return result;
   }
   result.leftOut = publication.leftOut;

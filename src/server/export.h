@@ -37,6 +37,11 @@ ExportResult ExportPublication(const std::string& folder, const std::string& pag
                                const std::string& out, const CodePage* names = nullptr,
                                int settleSeconds = 2, PublicationState* stamps = nullptr);
 
+// The file's name as the folder stores it (its components joined by
+// backslashes), which the publisher renames; the listed name for a signed
+// file that is gone.
+std::string StoredName(const PublishedFile& file);
+
 // Why nginx could not answer this listed name as farnolix-server does; the
 // empty text when it can.
 std::string NotExportableReason(const std::string& name);

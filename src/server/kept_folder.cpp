@@ -310,7 +310,7 @@ std::shared_ptr<const KeptList> KeptFolder::MakeList(Publication& report) {
   report = {};
   // The versions about to be listed are kept before the list goes out.
   if (stamps_ != nullptr) report.stateProblem = stamps_->Flush().Problem();
-  ReadManifestIfChanged(folder_, release_);
+  ReadManifestIfChanged(folder_, release_, names_);
   report.manifestProblem = release_.outcome.Problem();
   const Release& release = release_.release;
 
@@ -375,8 +375,7 @@ std::shared_ptr<const KeptList> KeptFolder::MakeList(Publication& report) {
       size_t at = static_cast<size_t>(found - kept.begin());
       const Entry& entry = entries_[*found];
       fields[at] = &signedFile;
-      if (platform::InstantOfFileTime(LastWriteFileTime(entry.state)) != signedFile.facts.instant ||
-          entry.state.length != static_cast<int64_t>(signedFile.facts.length)) {
+      if (ChangedSinceSigning(release, signedFile, entry.state)) {
         changed[at] = true;
         state.changedFiles.push_back(signedFile.name);
       }

@@ -111,8 +111,7 @@ void ApplyRelease(Publication& publication, const Release& release) {
     }
     PublishedFile& file = publication.files[found->second];
     file.signedField = entry.field;
-    if (platform::InstantOfFileTime(file.lastWriteTime) != entry.facts.instant ||
-        file.length != static_cast<int64_t>(entry.facts.length)) {
+    if (ChangedSinceSigning(release, entry, file.state)) {
       file.servable = false;
       file.stamp = stamp::FileTimeToStamp(signedTime);
       state.changedFiles.push_back(entry.name);
@@ -263,7 +262,7 @@ bool ReadPublication(const std::string& folder, Publication& publication,
             [](const PublishedFile& a, const PublishedFile& b) { return a.name < b.name; });
   LeaveOutCaseClashes(publication, names != nullptr ? *names : DefaultCodePage());
   Release release;
-  publication.manifestProblem = ReadManifest(folder, release).Problem();
+  publication.manifestProblem = ReadManifestListedIn(folder, names, release).Problem();
   if (!release.line.empty()) ApplyRelease(publication, release);
   std::sort(publication.leftOut.begin(), publication.leftOut.end(),
             [](const LeftOutFile& a, const LeftOutFile& b) { return a.name < b.name; });

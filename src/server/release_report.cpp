@@ -3,7 +3,8 @@
 #include <chrono>
 #include <vector>
 
-#include "server/request.h"
+#include "server/export.h"
+#include "server/request_log.h"
 #include "signature/release.h"
 
 namespace server {
@@ -20,7 +21,7 @@ std::string ShownInstant(int64_t instant) {
 
 void AddNames(std::string& report, const char* what, const std::vector<std::string>& names) {
   for (const std::string& name : names)
-    report += std::string(what) + ": " + EscapeControlBytes(name) + "\n";
+    report += std::string(what) + ": " + EscapeForLog(name) + "\n";
 }
 
 }  // namespace
@@ -29,6 +30,25 @@ int64_t ServerUtcNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::string UndeliveredReport(const Publication& publication, int64_t nowNs, int64_t quietNs) {
+  std::string report;
+  for (const PublishedFile& file : publication.files) {
+    bool asSigned = !file.signedField.empty() && IsServable(file);
+    if (!file.components.empty() && !asSigned && file.state.changedNs > nowNs - quietNs)
+      report +=
+          "not settled, written within the settling time: " + EscapeForLog(StoredName(file)) + "\n";
+  }
+  for (const LeftOutFile& file : publication.leftOut)
+    report += "left out of the list: " + EscapeForLog(file.name) + " (" + file.reason + ")\n";
+  for (const PublishedFile& file : publication.files) {
+    std::string reason = NotExportableReason(file.name);
+    if (!reason.empty())
+      report += "not exportable for nginx: " + EscapeForLog(StoredName(file)) + " (" + reason +
+                (file.signedField.empty() ? ")\n" : "; --export refuses the release)\n");
+  }
+  return report;
 }
 
 bool ReleaseWouldBeTaken(const Publication& publication, int64_t now) {

@@ -27,40 +27,41 @@ namespace {
 // Without --names a Windows client stores a name's bytes in its own code page:
 // a UTF-8 name arrives under other characters. Said once, with the first such
 // name.
-void WarnOfNonAsciiNames(const ServerCommand& command, const std::vector<PublishedFile>& files) {
-  if (!command.names.empty()) return;
+std::string NonAsciiNamesWarning(const ServerCommand& command,
+                                 const std::vector<PublishedFile>& files) {
+  if (!command.names.empty()) return "";
   size_t count = 0;
   std::string first;
   for (const PublishedFile& file : files)
     if (HasNonAscii(file.name) && count++ == 0) first = file.name;
-  if (count == 0) return;
-  std::fprintf(stderr,
-               "farnolix-server: warning: names that are not ASCII go out as stored (%zu of "
-               "them, the first: %s); Windows clients store them in their own code page, under "
-               "other characters: give --names with that code page (windows-1252 for Western "
-               "Europe)\n",
-               count, EscapeForLog(first).c_str());
+  if (count == 0) return "";
+  return "farnolix-server: warning: names that are not ASCII go out as stored (" +
+         std::to_string(count) + " of them, the first: " + EscapeForLog(first) +
+         "); Windows clients store them in their own code page, under other characters: give "
+         "--names with that code page (windows-1252 for Western Europe)\n";
 }
 
 // A folder that cannot be read is a mistake of the command line, not a page
 // that later answers 404. The reading made for the check is given up before
-// serving: the server keeps the folder in its own compact form.
-int CheckFolderToServe(const ServerCommand& command, const CodePage* names) {
+// serving: the server keeps the folder in its own compact form. What concerns
+// the folder but does not keep it from being served comes back as warnings,
+// said once the server listens, after any reason why it cannot.
+int CheckFolderToServe(const ServerCommand& command, const CodePage* names, std::string& warnings) {
   Publication publication;
   if (!ReadPublication(command.folder, publication, {}, names)) {
     std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
-                 EscapeControlBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
+                 EscapeForLog(command.folder).c_str(), FolderProblem(command.folder).c_str());
     return 2;
   }
   // A signed folder whose signatures cannot be read would go out unsigned,
   // and every program built with the publisher's key would refuse its files:
   // the publisher hears of it now rather than from the clients.
   if (!publication.manifestProblem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s: %s\n", EscapeControlBytes(command.folder).c_str(),
+    std::fprintf(stderr, "farnolix-server: %s: %s\n", EscapeForLog(command.folder).c_str(),
                  EscapeControlBytes(publication.manifestProblem).c_str());
     return 2;
   }
-  WarnOfNonAsciiNames(command, publication.files);
+  warnings = NonAsciiNamesWarning(command, publication.files);
   return 0;
 }
 
@@ -123,18 +124,19 @@ int RunExport(const ServerCommand& command, PublicationState& state) {
   ExportResult result = ExportPublication(command.folder, command.page, command.exportFolder,
                                           FindCodePage(command.names), command.settleSeconds,
                                           state.Kept() ? &state : nullptr);
-  WarnOfNonAsciiNames(command, result.files);
-  for (const LeftOutFile& file : result.leftOut)
-    std::fprintf(stderr, "left out of the export: %s (%s)\n", EscapeControlBytes(file.name).c_str(),
-                 file.reason.c_str());
   if (!result.outcome.Succeeded()) {
-    std::fprintf(stderr, "farnolix-server: %s: %s\n", result.outcome.Problem().c_str(),
-                 EscapeControlBytes(command.exportFolder).c_str());
+    std::fprintf(stderr, "farnolix-server: cannot export into %s: %s\n",
+                 EscapeForLog(command.exportFolder).c_str(),
+                 EscapeControlBytes(result.outcome.Problem()).c_str());
     return 1;
   }
+  std::fputs(NonAsciiNamesWarning(command, result.files).c_str(), stderr);
+  for (const LeftOutFile& file : result.leftOut)
+    std::fprintf(stderr, "farnolix-server: left out of the export: %s (%s)\n",
+                 EscapeForLog(file.name).c_str(), file.reason.c_str());
   std::printf(
       "%zu files exported into %s; nginx takes %s in its http block and %s in a server block\n",
-      result.files.size(), EscapeControlBytes(command.exportFolder).c_str(), kNginxHttpSnippet,
+      result.files.size(), EscapeForLog(command.exportFolder).c_str(), kNginxHttpSnippet,
       kNginxServerSnippet);
   return 0;
 }
@@ -155,38 +157,56 @@ int RunSign(const ServerCommand& command) {
   SignedRelease release;
   Outcome outcome = SignFolder(command.keyFile, command.folder, command.expiresDays, release,
                                FindCodePage(command.names));
-  if (!release.warning.empty())
-    std::fprintf(stderr, "farnolix-server: warning: %s\n",
-                 EscapeControlBytes(release.warning).c_str());
-  if (!outcome.Succeeded()) {
+  if (!outcome.Succeeded())
     std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
-    return 1;
-  }
+  for (const std::string& warning : release.warnings)
+    std::fprintf(stderr, "farnolix-server: warning: %s\n", EscapeControlBytes(warning).c_str());
+  if (!outcome.Succeeded()) return 1;
   std::printf("release %llu of %zu files signed into %s/%s, taken until %s\n",
               static_cast<unsigned long long>(release.version), release.files,
-              EscapeControlBytes(command.folder).c_str(), kManifestName,
+              EscapeForLog(command.folder).c_str(), kManifestName,
               signature::InstantText(release.expiry).c_str());
   return 0;
 }
 
-// What the folder's release needs before keyed programs take all of it.
+// What the folder's release needs before every file reaches keyed programs,
+// served here or through an export: exit status 1 when any file would not.
 int RunCheck(const ServerCommand& command) {
+  const CodePage* names = FindCodePage(command.names);
   Publication publication;
-  if (!ReadPublication(command.folder, publication, {}, FindCodePage(command.names))) {
+  if (!ReadPublication(command.folder, publication, {}, names)) {
     std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
-                 EscapeControlBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
+                 EscapeForLog(command.folder).c_str(), FolderProblem(command.folder).c_str());
     return 2;
   }
+  // Each line of the report with the program's name, as every line it writes.
+  auto print = [](const std::string& report) {
+    size_t start = 0;
+    while (start < report.size()) {
+      size_t end = report.find('\n', start);
+      if (end == std::string::npos) end = report.size();
+      std::printf("farnolix-server: %s\n", report.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+  };
   if (!publication.manifestProblem.empty()) {
-    std::printf("%s\n", EscapeControlBytes(publication.manifestProblem).c_str());
+    print(EscapeControlBytes(publication.manifestProblem));
     return 1;
   }
   int64_t now = ServerUtcNow();
   if (!publication.release.present)
-    std::printf("no signed release (%s): programs built with the publisher's key take nothing\n",
-                kManifestName);
-  std::fputs(ReleaseReport(publication, now).c_str(), stdout);
-  return ReleaseWouldBeTaken(publication, now) ? 0 : 1;
+    print(std::string("no signed release (") + kManifestName +
+          "): programs built with the publisher's key take nothing");
+  print(ReleaseReport(publication, now));
+  std::string undelivered = UndeliveredReport(
+      publication, RealTimeNs(), static_cast<int64_t>(command.settleSeconds) * 1000000000ll);
+  print(undelivered);
+  return ReleaseWouldBeTaken(publication, now) && undelivered.empty() &&
+                 publication.release.changedFiles.empty() &&
+                 publication.release.missingFiles.empty() &&
+                 publication.release.unsignedFiles.empty()
+             ? 0
+             : 1;
 }
 
 int RunPublicKey(const ServerCommand& command) {
@@ -227,7 +247,8 @@ int Main(const std::vector<std::string>& arguments) {
   if (command.mode == ServerMode::Sign) return RunSign(command);
   if (command.mode == ServerMode::Check) return RunCheck(command);
   const CodePage* names = FindCodePage(command.names);
-  if (int status = CheckFolderToServe(command, names); status != 0) return status;
+  std::string warnings;
+  if (int status = CheckFolderToServe(command, names, warnings); status != 0) return status;
   ServeSettings settings;
   settings.folder = command.folder;
   settings.names = names;
@@ -264,6 +285,20 @@ int Main(const std::vector<std::string>& arguments) {
     }
     settings.address = platform::IPv4Address(address);
   }
+  // Listening before the warnings are said: a port in use is the reason the
+  // server does not start, and comes first.
+  if (settings.inheritedListener == platform::kNoSocket) {
+    uint16_t port = settings.port;
+    std::string problem = platform::ListenTcp(settings.address, port, settings.inheritedListener);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "farnolix-server: cannot listen on %s: %s\n",
+                   EscapeControlBytes(HostAndPort(settings.host, settings.port)).c_str(),
+                   problem.c_str());
+      return 1;
+    }
+    settings.port = port;
+  }
+  std::fputs(warnings.c_str(), stderr);
   return RunUpdateServer(settings);
 }
 

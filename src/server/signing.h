@@ -7,7 +7,9 @@
 #include "server/outcome.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace server {
 
@@ -28,15 +30,29 @@ struct SignedRelease {
   uint64_t version = 0;
   int64_t expiry = 0;  // UTC instant
   size_t files = 0;
-  std::string warning;  // a risk the publisher should hear of, or empty
+  std::vector<std::string> warnings;  // risks the publisher should hear of, names escaped
 };
+
+// How often a file that changes while it is hashed is hashed again before the
+// signing gives up on it.
+constexpr int kMostHashings = 3;
+
+// Called with a file's listed name after the first block of each hashing of
+// it, before the file is looked at again (a test changes the file there, as a
+// copy under way would).
+using HashingHook = std::function<void(const std::string& name)>;
 
 // Signs every file that the folder publishes now, as it is now, as the release
 // one above the folder's last, taken until expiryDays from now; replaces the
-// folder's manifest. The key file must lie outside the folder. With a code
-// page the names are signed as the server lists them in it (serve with the
-// same --names).
+// folder's manifest. The key file must lie outside the folder. Each file is
+// signed as one version that it had: one that changes while it is hashed is
+// hashed again, up to kMostHashings times, or the signing fails naming it.
+// With a code page the names are signed as the server lists them in it (serve
+// with the same --names), and a name that the code page cannot hold fails the
+// signing; the manifest records the code page, and a server or export with
+// another refuses the release.
 Outcome SignFolder(const std::string& keyFile, const std::string& folder, int expiryDays,
-                   SignedRelease& release, const CodePage* names = nullptr);
+                   SignedRelease& release, const CodePage* names = nullptr,
+                   const HashingHook& whileHashing = {});
 
 }  // namespace server

@@ -177,6 +177,13 @@ TEST(ServerCommandTest, NamesTheMistake) {
       {{"--lisen", "127.0.0.1:1", "pub"}, "unknown option --lisen (did you mean --listen?)"},
       {{"--verison"}, "unknown option --verison (did you mean --version?)"},
       {{"--frobnicate", "pub"}, "unknown option --frobnicate"},
+      // Suggested only for a near spelling, never for an option of another meaning.
+      {{"--port", "80", "pub"}, "unknown option --port"},
+      {{"--expor", "out", "pub"}, "unknown option --expor (did you mean --export?)"},
+      {{"--lsiten", "127.0.0.1:1", "pub"}, "unknown option --lsiten (did you mean --listen?)"},
+      {{"--sing", "k", "pub"}, "unknown option --sing (did you mean --sign?)"},
+      {{"--settel", "1", "pub"}, "unknown option --settel (did you mean --settle?)"},
+      {{"--key", "k"}, "unknown option --key"},
       {{"-x", "pub"}, "unknown option -x"},
       {{"pub", "--listen"}, "--listen needs a value"},
       {{"pub", "--timeout"}, "--timeout needs a value"},

@@ -70,6 +70,39 @@ TEST_F(ExportTest, WritesOnlyIntoANewOrEmptyFolder) {
   EXPECT_FALSE(FileExists(work.Path("out2/list.txt")));
 }
 
+// An export inside the published folder would be published by its server (the
+// list, the copies, a configuration naming the machine's paths); one around it
+// would read itself. Neither is written, whatever path or link names it.
+TEST_F(ExportTest, NeverIntoThePublishedFolder) {
+  std::filesystem::create_directory_symlink(folder + "/sub", work.Path("into-sub"));
+  std::filesystem::create_directory(work.Path("around"));
+  std::filesystem::create_directory(work.Path("around/pub"));
+  WriteWholeFile(work.Path("around/pub/a.dat"), "a");
+  struct Case {
+    std::string folder, out, problem;
+  } cases[] = {
+      {folder, folder, "lies inside the published folder"},
+      {folder, folder + "/out", "lies inside the published folder"},
+      {folder, folder + "/sub/../new/deeper", "lies inside the published folder"},
+      {folder, work.Path("into-sub/out"), "lies inside the published folder"},
+      {folder + "/", work.Path("pub/./out"), "lies inside the published folder"},
+      {work.Path("around/pub"), work.Path("around"), "lies inside the export folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " into " + c.out);
+    ExportResult result = ExportPublication(c.folder, "/llista", c.out, nullptr, 0);
+    EXPECT_NE(result.outcome.Problem().find(c.problem), std::string::npos)
+        << result.outcome.Problem();
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/out"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/new"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/sub/out"));
+  EXPECT_FALSE(std::filesystem::exists(work.Path("around/list.txt")));
+  // Beside the folder, under a name that begins alike, is fine.
+  EXPECT_EQ(ExportPublication(folder, "/llista", folder + "-out", nullptr, 0).outcome.Problem(),
+            "");
+}
+
 // Each copy is one whole version of its file with that version's time (which
 // nginx answers as Last-Modified); a file that keeps changing while the export
 // waits for it to be quiet is left out, not copied as it stood half way.

@@ -131,10 +131,28 @@ TEST_F(ServerStart, StartFailuresNameTheirCause) {
   ServerProcess first({folder});
   ASSERT_TRUE(first.Started());
   std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+  // A name that draws a warning: the reason the server does not start comes
+  // first, and alone.
+  WriteWholeFile(folder + "/versi\xC3\xB3.txt", "notes");
   ServerRun busy = RunServer({"--listen", taken, folder});
   EXPECT_EQ(busy.status, 1);
   EXPECT_EQ(busy.err, "farnolix-server: cannot listen on " + taken + ": Address already in use\n");
   EXPECT_EQ(busy.out, "");
+  ServerProcess warned({folder});
+  ASSERT_TRUE(warned.Started());
+  EXPECT_EQ(warned.Stop(), 0);
+  EXPECT_EQ(warned.Log().rfind("farnolix-server: warning: names that are not ASCII go out as "
+                               "stored (1 of them, the first: versi\\xC3\\xB3.txt)",
+                               0),
+            0u)
+      << warned.Log();
+
+  ServerRun keyless = RunServer({"--new-key", parent.Path("missing/publisher.key")});
+  EXPECT_EQ(keyless.status, 1);
+  EXPECT_EQ(keyless.err, "farnolix-server: cannot create the key file " +
+                             parent.Path("missing/publisher.key") + ": its folder " +
+                             parent.Path("missing") +
+                             " does not exist; make it first (readable by you alone)\n");
 
   // 192.0.2.1 (a documentation address) belongs to no interface here.
   ServerRun foreign = RunServer({"--listen", "192.0.2.1:0", folder});
@@ -160,7 +178,7 @@ TEST_F(ServerStart, StartFailuresNameTheirCause) {
 TEST_F(ServerStart, ManifestTooLargeToTake) {
   std::string manifest = folder + "/" + kManifestName;
   std::string message = std::string("the signature manifest ") + kManifestName +
-                        " holds 68719476736 bytes, more than the 320 MiB a manifest may hold";
+                        " holds 68719476736 bytes, more than the 384 MiB a manifest may hold";
   WriteWholeFile(manifest, "");
   std::filesystem::resize_file(manifest, uint64_t{64} << 30);
 

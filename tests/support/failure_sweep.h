@@ -40,3 +40,13 @@ size_t SweepFailures(const FailureSweep& sweep);
 
 // Runs the operation once with the calls counted and none failing.
 SweptRun RunCounted(const std::function<void()>& operation);
+
+// The exit status of a process that RunStoppingAtCall ended.
+constexpr int kStoppedStatus = 86;
+
+// Runs the operation with the calls counted and, at call stoppingCall
+// (counted from 1), ends the process dead before the call is made, as a loss
+// of power or Ctrl+Break ends the program: nothing after it runs, no
+// destructor, no buffer flushed. Returns (the process going on) when the
+// operation made fewer calls; with 0 it never stops.
+SweptRun RunStoppingAtCall(const std::function<void()>& operation, size_t stoppingCall);

@@ -14,7 +14,7 @@ namespace {
 // Only the test's thread touches these (every replacement call hands the
 // calls of other threads straight to the system's own).
 size_t failAt = 0;
-bool stopInsteadOfFailing = false;
+const StoppingCall* stopAt = nullptr;
 SweptRun* currentRun = nullptr;
 
 // The entries as they stood before the sweep's calls went in: the calls that
@@ -43,13 +43,14 @@ struct {
   decltype(platform::native::ReceiveSome)* receiveSome;
 } before;
 
-// Counts the call; true when it is the one to fail. In a stopping run the
-// process ends there instead, with nothing more done.
+// Counts the call; true when it is the one to fail. A stopping run ends the
+// process at its call instead, with nothing more done.
 bool Hit(const char* entry) {
   if (!InjectedCalls::OnTestThread()) return false;
   currentRun->calls.push_back(entry);
+  if (stopAt && stopAt->entry == entry && currentRun->Count(entry) == stopAt->occurrence)
+    std::_Exit(kStoppedStatus);
   if (currentRun->calls.size() != failAt) return false;
-  if (stopInsteadOfFailing) std::_Exit(kStoppedStatus);
   currentRun->failedEntry = entry;
   errno = EIO;  // as a system call that fails says why
   return true;
@@ -242,9 +243,9 @@ size_t SweepFailures(const FailureSweep& sweep) {
   return whole.calls.size();
 }
 
-SweptRun RunStoppingAtCall(const std::function<void()>& operation, size_t stoppingCall) {
-  stopInsteadOfFailing = true;
-  SweptRun run = RunWithFailingCall(operation, stoppingCall);
-  stopInsteadOfFailing = false;
+SweptRun RunStoppingAt(const std::function<void()>& operation, const StoppingCall& call) {
+  stopAt = &call;
+  SweptRun run = RunWithFailingCall(operation, 0);
+  stopAt = nullptr;
   return run;
 }

@@ -18,29 +18,31 @@ const StoppingCall* stopAt = nullptr;
 SweptRun* currentRun = nullptr;
 
 // The entries as they stood before the sweep's calls went in: the calls that
-// neither fail nor come from the test's thread go there.
+// neither fail nor come from the test's thread go there. Atomic, as the
+// table's own entries are: a server thread may read one while the test's
+// thread sets it for the next run.
 struct {
-  decltype(platform::native::OpenFileRead)* openFileRead;
-  decltype(platform::native::OpenFileForTimes)* openFileForTimes;
-  decltype(platform::native::CreateNewFile)* createNewFile;
-  decltype(platform::native::ReadFromFile)* readFromFile;
-  decltype(platform::native::ReadFromFileAt)* readFromFileAt;
-  decltype(platform::native::FileLength)* fileLength;
-  decltype(platform::native::WriteToFile)* writeToFile;
-  decltype(platform::native::FlushToDisk)* flushToDisk;
-  decltype(platform::native::SetFileTimes)* setFileTimes;
-  decltype(platform::native::FindFirstEntry)* findFirstEntry;
-  decltype(platform::native::MatchingNames)* matchingNames;
-  decltype(platform::native::MakeDirectory)* makeDirectory;
-  decltype(platform::native::FlushFolderToDisk)* flushFolderToDisk;
-  decltype(platform::native::MoveOver)* moveOver;
-  decltype(platform::native::HoldEntry)* holdEntry;
-  decltype(platform::native::RemoveFile)* removeFile;
-  decltype(platform::native::RunAndWait)* runAndWait;
-  decltype(platform::native::ConnectTcp)* connectTcp;
-  decltype(platform::native::StartConnect)* startConnect;
-  decltype(platform::native::SendSome)* sendSome;
-  decltype(platform::native::ReceiveSome)* receiveSome;
+  platform::SystemCall<decltype(platform::native::OpenFileRead)> openFileRead;
+  platform::SystemCall<decltype(platform::native::OpenFileForTimes)> openFileForTimes;
+  platform::SystemCall<decltype(platform::native::CreateNewFile)> createNewFile;
+  platform::SystemCall<decltype(platform::native::ReadFromFile)> readFromFile;
+  platform::SystemCall<decltype(platform::native::ReadFromFileAt)> readFromFileAt;
+  platform::SystemCall<decltype(platform::native::FileLength)> fileLength;
+  platform::SystemCall<decltype(platform::native::WriteToFile)> writeToFile;
+  platform::SystemCall<decltype(platform::native::FlushToDisk)> flushToDisk;
+  platform::SystemCall<decltype(platform::native::SetFileTimes)> setFileTimes;
+  platform::SystemCall<decltype(platform::native::FindFirstEntry)> findFirstEntry;
+  platform::SystemCall<decltype(platform::native::MatchingNames)> matchingNames;
+  platform::SystemCall<decltype(platform::native::MakeDirectory)> makeDirectory;
+  platform::SystemCall<decltype(platform::native::FlushFolderToDisk)> flushFolderToDisk;
+  platform::SystemCall<decltype(platform::native::MoveOver)> moveOver;
+  platform::SystemCall<decltype(platform::native::HoldEntry)> holdEntry;
+  platform::SystemCall<decltype(platform::native::RemoveFile)> removeFile;
+  platform::SystemCall<decltype(platform::native::RunAndWait)> runAndWait;
+  platform::SystemCall<decltype(platform::native::ConnectTcp)> connectTcp;
+  platform::SystemCall<decltype(platform::native::StartConnect)> startConnect;
+  platform::SystemCall<decltype(platform::native::SendSome)> sendSome;
+  platform::SystemCall<decltype(platform::native::ReceiveSome)> receiveSome;
 } before;
 
 // Counts the call; true when it is the one to fail. A stopping run ends the
@@ -171,13 +173,27 @@ IoStatus SweptReceiveSome(SocketHandle socket, char* bytes, size_t capacity, siz
 // Puts a counting call into every entry of the table, keeping what stood there.
 void InstallSweptCalls() {
   platform::SystemCalls& table = platform::systemCalls;
-  before = {table.openFileRead,      table.openFileForTimes, table.createNewFile,
-            table.readFromFile,      table.readFromFileAt,   table.fileLength,
-            table.writeToFile,       table.flushToDisk,      table.setFileTimes,
-            table.findFirstEntry,    table.matchingNames,    table.makeDirectory,
-            table.flushFolderToDisk, table.moveOver,         table.holdEntry,
-            table.removeFile,        table.runAndWait,       table.connectTcp,
-            table.startConnect,      table.sendSome,         table.receiveSome};
+  before.openFileRead = table.openFileRead.load();
+  before.openFileForTimes = table.openFileForTimes.load();
+  before.createNewFile = table.createNewFile.load();
+  before.readFromFile = table.readFromFile.load();
+  before.readFromFileAt = table.readFromFileAt.load();
+  before.fileLength = table.fileLength.load();
+  before.writeToFile = table.writeToFile.load();
+  before.flushToDisk = table.flushToDisk.load();
+  before.setFileTimes = table.setFileTimes.load();
+  before.findFirstEntry = table.findFirstEntry.load();
+  before.matchingNames = table.matchingNames.load();
+  before.makeDirectory = table.makeDirectory.load();
+  before.flushFolderToDisk = table.flushFolderToDisk.load();
+  before.moveOver = table.moveOver.load();
+  before.holdEntry = table.holdEntry.load();
+  before.removeFile = table.removeFile.load();
+  before.runAndWait = table.runAndWait.load();
+  before.connectTcp = table.connectTcp.load();
+  before.startConnect = table.startConnect.load();
+  before.sendSome = table.sendSome.load();
+  before.receiveSome = table.receiveSome.load();
   table.openFileRead = SweptOpenFileRead;
   table.openFileForTimes = SweptOpenFileForTimes;
   table.createNewFile = SweptCreateNewFile;

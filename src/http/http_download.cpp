@@ -281,15 +281,16 @@ DownloadResult TransferBody(ResponseReader& reader, const std::string& localFile
   bool complete = ReceiveBodyInto(reader, file, localFile, announced, failed, signedFile);
   if (complete) answerEnded();
   bool accepted = complete && (!signedFile || signature::BodyIsSigned(*signedFile));
-  // The times go on the side file's own handle, where the system lets them
-  // survive the move; no second open of the file is needed then.
-  bool timesBeforeMove = fileTime && platform::TimesSurviveMoveOver();
-  if (accepted && timesBeforeMove) platform::SetFileTimes(file, *fileTime);
+  // The times go on the side file's own handle before the move, so that the
+  // file carries its listed time from the moment it takes the local file's
+  // place, even when the program is stopped right after. Where the move
+  // hands the replaced file's creation time on, they are set once more.
+  if (accepted && fileTime) platform::SetFileTimes(file, *fileTime);
   platform::CloseFile(file);
 
   if (file == platform::kNoFile) return {DownloadOutcome::TransferFailed};
   if (accepted && platform::MoveOver(side, localFile)) {
-    if (fileTime && !timesBeforeMove) SetTimesAfterMove(localFile, *fileTime);
+    if (fileTime && !platform::TimesSurviveMoveOver()) SetTimesAfterMove(localFile, *fileTime);
     return {DownloadOutcome::Accepted};
   }
   platform::RemoveFile(side);
@@ -338,6 +339,9 @@ DownloadResult ReadAnswer(ResponseReader& reader, bool failed, const std::string
   // A head without an accepted status line, cut short, or announcing a
   // transfer coding is no page: the local file is left alone.
   if (!head.accepted) return {DownloadOutcome::TransferFailed};
+  // An accepted page that answers a request that did not go out whole is not
+  // known to be the page asked for: it is not stored.
+  if (failed) return {DownloadOutcome::TransferFailed};
   return TransferBody(
       reader, localFile, head.announced, failed, signedFile, fileTime,
       answerEnded ? answerEnded : [] {});

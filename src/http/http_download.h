@@ -54,7 +54,8 @@ std::string RequestText(const std::string& host, const std::string& path);
 // Reads an answer as HttpDownload does, from its head on: a refused page or
 // a head without an accepted status leaves the local file alone; an accepted
 // body goes into a side file, which replaces the local file once it arrived
-// whole. failed tells that the request could not be sent whole. When the
+// whole. failed tells that the request could not be sent whole: a refused
+// page is still told, but no accepted body is stored. When the
 // whole body has arrived, answerEnded runs, before the file is put in place.
 DownloadResult ReadAnswer(ResponseReader& reader, bool failed, const std::string& localFile,
                           signature::SignedFile* signedFile, const uint64_t* fileTime,

@@ -74,6 +74,11 @@ bool FlushToDisk(FileHandle file);
 bool FlushFolderToDisk(const std::string& folder);
 // Reads up to count bytes; 0 at the end of the file or on failure.
 size_t ReadFromFile(FileHandle file, char* bytes, size_t count);
+// The same, telling a failure (false) from the end of the file (true, got 0).
+bool ReadFromFile(FileHandle file, char* bytes, size_t count, size_t& got);
+// Reads up to count bytes from offset on, leaving the file's position as it
+// was; false on failure, got 0 at or past the end.
+bool ReadFromFileAt(FileHandle file, char* bytes, size_t count, uint64_t offset, size_t& got);
 // The file's length as the file system reports it; -1 on failure.
 int64_t FileLength(FileHandle file);
 // Sets creation (where the system keeps one), last-access and last-write time.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/file_system.h"
 #include "platform/file_time.h"
 
 namespace server {
@@ -83,30 +84,22 @@ platform::Descriptor OpenFileInFolder(const std::string& folder,
 }
 
 size_t ReadFromOpenFileAt(int fd, char* bytes, size_t count, uint64_t offset) {
-  for (;;) {
-    ssize_t got = pread(fd, bytes, count, static_cast<off_t>(offset));
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return 0;
-  }
+  size_t got = 0;
+  return platform::ReadFromFileAt(fd, bytes, count, offset, got) ? got : 0;
 }
 
 size_t ReadFromOpenFile(int fd, char* bytes, size_t count) {
-  for (;;) {
-    ssize_t got = read(fd, bytes, count);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return 0;
-  }
+  return platform::ReadFromFile(fd, bytes, count);
 }
 
 bool ReadRestOfOpenFile(int fd, size_t limit, std::string& contents) {
   contents.clear();
   char block[4096];
   for (;;) {
-    ssize_t got = read(fd, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
+    size_t got = 0;
+    if (!platform::ReadFromFile(fd, block, sizeof block, got)) return false;
     if (got == 0) return true;
-    contents.append(block, static_cast<size_t>(got));
+    contents.append(block, got);
     if (contents.size() > limit) return false;
   }
 }

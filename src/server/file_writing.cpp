@@ -54,7 +54,9 @@ bool IsEmptyFolder(const std::string& path) {
 }  // namespace
 
 bool MakeEmptyFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0777) == 0) return true;
+  bool made =
+      PlatformTakesAsIs(path) ? platform::MakeDirectory(path) : mkdir(path.c_str(), 0777) == 0;
+  if (made) return true;
   return errno == EEXIST && IsEmptyFolder(path);
 }
 
@@ -104,7 +106,7 @@ VersionCopy CopyVersionToNewFile(int fd, const FileState& state, const std::stri
 }
 
 bool WriteDurablyAndClose(platform::Descriptor file, const std::string& bytes) {
-  bool written = WriteTo(file, bytes.data(), bytes.size()) && fsync(file.Get()) == 0;
+  bool written = WriteTo(file, bytes.data(), bytes.size()) && platform::FlushToDisk(file.Get());
   int error = errno;
   if (!CloseWritten(std::move(file))) return false;
   errno = error;

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <new>
 
+#include "platform/file_system.h"
 #include "platform/file_time.h"
 #include "server/file_reading.h"
 #include "sync/update_list.h"
@@ -211,13 +214,18 @@ Outcome ReadOpenManifest(int fd, int64_t length, Release& release, bool& outOfMe
   try {
     std::string contents(static_cast<size_t>(std::max<int64_t>(length, 0)), '\0');
     size_t taken = 0;
-    while (taken < contents.size()) {
-      size_t got = ReadFromOpenFile(fd, contents.data() + taken, contents.size() - taken);
+    bool read = true;
+    while (read && taken < contents.size()) {
+      size_t got = 0;
+      read = platform::ReadFromFile(fd, contents.data() + taken, contents.size() - taken, got);
       if (got == 0) break;
       taken += got;
     }
     contents.resize(taken);
-    if (!ParseManifest(contents, release))
+    if (!read)
+      problem = std::string("the signature manifest ") + kManifestName +
+                " cannot be read: " + std::strerror(errno);
+    else if (!ParseManifest(contents, release))
       problem = std::string("the signature manifest ") + kManifestName +
                 " is not a release that farnolix-server --sign wrote";
   } catch (const std::bad_alloc&) {

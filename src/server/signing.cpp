@@ -35,6 +35,10 @@ Outcome ReadPrivateKey(const std::string& keyFile, std::string& secret, int& mod
   mode = fstat(file.Get(), &info) == 0 ? static_cast<int>(info.st_mode) : 0;
   std::string contents;
   bool read = ReadRestOfOpenFile(file.Get(), kLongestKeyFile, contents);
+  // A file longer than any key file is no key file; a shorter one whose
+  // reading failed may well be one.
+  if (!read && contents.size() <= kLongestKeyFile)
+    return SystemProblem("cannot read the key file", keyFile);
   if (!read || !signature::ParsePrivateKeyFile(contents, secret))
     return Outcome::Failed("not a private key file of farnolix-server --new-key: " + keyFile);
   return Outcome::Done();

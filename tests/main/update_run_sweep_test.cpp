@@ -127,8 +127,13 @@ class UpdateRunSweepTest : public testing::Test {
     size_t leftBehind = SideFilesIn(Destination()).size() + SideFilesIn(folder.Path()).size() +
                         (FileExists(folder.Path("farnolix.tmp")) ? 1 : 0);
     EXPECT_EQ(leftBehind, run.failedEntry == "removeFile" ? 1u : 0u);
+    // The screen ends cleared, or with the refused list's line, or, when the
+    // list's connection could not be made, with the line that says so.
     std::string shown = screen.Screen();
-    EXPECT_TRUE(shown.empty() || shown.find("; error 3") != std::string::npos) << shown;
+    bool connectFailed = run.failedEntry == "startConnect" || run.failedEntry == "connectTcp";
+    EXPECT_TRUE(shown.empty() || shown.find("; error 3") != std::string::npos ||
+                (connectFailed && shown.find(">> No s'ha pogut obrir 127.0.0.1, port") == 0))
+        << shown;
     EXPECT_TRUE(screen.cursorVisible);
 
     // The next run, with nothing failing, finishes the work.

@@ -214,6 +214,36 @@ TEST(OpenFileForTimesTest, FileInAMissingFolderIsNotOpened) {
             platform::kNoFile);
 }
 
+// ---- Reading at an offset ------------------------------------------------------
+
+// A read at an offset takes the bytes from there on and leaves the file's own
+// position where it was, so that the reads in order go on unchanged; at and
+// past the end it takes nothing, without a failure.
+TEST(ReadFromFileAtTest, ReadsFromTheOffsetAndKeepsThePosition) {
+  TempFolder folder;
+  WriteWholeFile(folder.Path("body.dat"), "0123456789");
+  platform::FileHandle file = platform::OpenFileRead(Backslashed(folder, "body.dat"));
+  ASSERT_NE(file, platform::kNoFile);
+  char bytes[8] = {};
+  size_t got = 0;
+  ASSERT_TRUE(platform::ReadFromFile(file, bytes, 2, got));
+  EXPECT_EQ(std::string(bytes, got), "01");
+
+  const struct {
+    uint64_t offset;
+    size_t count;
+    std::string expected;
+  } reads[] = {{6, 8, "6789"}, {0, 3, "012"}, {10, 4, ""}, {4000000000ull, 4, ""}};
+  for (const auto& read : reads) {
+    got = 99;
+    EXPECT_TRUE(platform::ReadFromFileAt(file, bytes, read.count, read.offset, got)) << read.offset;
+    EXPECT_EQ(std::string(bytes, got), read.expected) << read.offset;
+  }
+  ASSERT_TRUE(platform::ReadFromFile(file, bytes, 3, got));
+  EXPECT_EQ(std::string(bytes, got), "234") << "the position moved";
+  platform::CloseFile(file);
+}
+
 // ---- File times ------------------------------------------------------------
 
 // A calendar date and time, named for the test's name.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -67,7 +69,13 @@ TEST_F(SigningSweepTest, ManifestIsTheOldReleaseOrTheWholeNewOne) {
          EXPECT_EQ(EntriesOf(folder), entries) << "a draft left behind";
          if (!problem.empty()) {
            EXPECT_NE(run.failedEntry, "") << problem;
-           EXPECT_NE(problem.find(kManifestName), std::string::npos) << problem;
+           // The manifest that could not be written, or the key or a published
+           // file that could not be read.
+           EXPECT_TRUE(problem.find(kManifestName) != std::string::npos ||
+                       problem.starts_with("cannot read the key file " + keyFile) ||
+                       problem == "cannot read a.dat" || problem == "cannot read big.dat" ||
+                       problem == "cannot read sub\\c.dat")
+               << problem;
            EXPECT_EQ(ReadWholeFile(manifestPath), oldManifest);
            return;
          }
@@ -79,6 +87,30 @@ TEST_F(SigningSweepTest, ManifestIsTheOldReleaseOrTheWholeNewOne) {
          for (size_t i = 0; i < now.files.size(); ++i)
            EXPECT_EQ(now.files[i].field, oldRelease.files[i].field) << now.files[i].name;
        }});
+}
+
+// The server reads the manifest when it starts and whenever it changes: a
+// reading that fails is said as such, never taken for a manifest that is no
+// release, and never gives part of the release.
+TEST_F(SigningSweepTest, ManifestReadIsTheWholeReleaseOrAProblemOfReading) {
+  Release read;
+  std::string readProblem;
+  size_t calls = SweepFailures(
+      {[&] { readProblem.clear(); }, [&] { readProblem = ReadManifest(folder, read).Problem(); },
+       [&](const SweptRun& run) {
+         if (readProblem.empty()) {
+           EXPECT_EQ(read.facts.version, oldRelease.facts.version);
+           ASSERT_EQ(read.files.size(), oldRelease.files.size());
+           for (size_t i = 0; i < read.files.size(); ++i)
+             EXPECT_EQ(read.files[i].field, oldRelease.files[i].field);
+           return;
+         }
+         EXPECT_EQ(run.failedEntry, "readFromFile") << readProblem;
+         EXPECT_EQ(readProblem, std::string("the signature manifest ") + kManifestName +
+                                    " cannot be read: " + std::strerror(EIO));
+         EXPECT_TRUE(read.files.empty());
+       }});
+  EXPECT_GT(calls, 0u);
 }
 
 TEST_F(SigningSweepTest, NewKeyFileIsWholeOrAbsent) {

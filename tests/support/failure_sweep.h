@@ -40,3 +40,22 @@ size_t SweepFailures(const FailureSweep& sweep);
 
 // Runs the operation once with the calls counted and none failing.
 SweptRun RunCounted(const std::function<void()>& operation);
+
+// The exit status of a process that RunStoppingAtCall ended.
+constexpr int kStoppedStatus = 86;
+
+// The call at which a run stops: the given occurrence (counted from 1) of
+// the entry's calls. An entry's occurrences keep their meaning from run to
+// run where the total number of calls does not (the receives of a body come
+// in pieces of any length).
+struct StoppingCall {
+  std::string entry;
+  size_t occurrence = 0;
+};
+
+// Runs the operation with the calls counted and, at the stopping call, ends
+// the process dead before the call is made, as a loss of power or Ctrl+Break
+// ends the program: nothing after it runs, no destructor, no buffer flushed;
+// the exit status is kStoppedStatus. Returns (the process going on) when the
+// operation made fewer calls of that entry.
+SweptRun RunStoppingAt(const std::function<void()>& operation, const StoppingCall& call);

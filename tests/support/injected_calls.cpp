@@ -13,25 +13,16 @@ size_t receivedSoFar = 0;
 }  // namespace
 
 InjectedCalls::InjectedCalls() {
-  platform::SystemCalls& table = platform::systemCalls;
-  saved_ = {table.writeToFile,   table.moveOver,     table.removeFile,
-            table.createNewFile, table.setFileTimes, table.makeDirectory,
-            table.runAndWait,    table.receiveSome,  table.startConnect};
+  platform::ForEachSystemCall([&](const char*, auto& entry) {
+    auto original = entry.load();
+    restore_.push_back([&entry, original] { entry = original; });
+  });
   testThread = std::this_thread::get_id();
   receivedSoFar = 0;
 }
 
 InjectedCalls::~InjectedCalls() {
-  platform::SystemCalls& table = platform::systemCalls;
-  table.writeToFile = saved_.writeToFile;
-  table.moveOver = saved_.moveOver;
-  table.removeFile = saved_.removeFile;
-  table.createNewFile = saved_.createNewFile;
-  table.setFileTimes = saved_.setFileTimes;
-  table.makeDirectory = saved_.makeDirectory;
-  table.runAndWait = saved_.runAndWait;
-  table.receiveSome = saved_.receiveSome;
-  table.startConnect = saved_.startConnect;
+  for (const std::function<void()>& restore : restore_) restore();
   testThread = std::thread::id();
 }
 

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/system_calls.h"
 
@@ -24,19 +26,8 @@ class InjectedCalls {
   static bool OnTestThread();
 
  private:
-  // The entries as they stood when the guard was made.
-  struct Entries {
-    decltype(platform::native::WriteToFile)* writeToFile;
-    decltype(platform::native::MoveOver)* moveOver;
-    decltype(platform::native::RemoveFile)* removeFile;
-    decltype(platform::native::CreateNewFile)* createNewFile;
-    decltype(platform::native::SetFileTimes)* setFileTimes;
-    decltype(platform::native::MakeDirectory)* makeDirectory;
-    decltype(platform::native::RunAndWait)* runAndWait;
-    decltype(platform::native::ReceiveSome)* receiveSome;
-    decltype(platform::native::StartConnect)* startConnect;
-  };
-  Entries saved_;
+  // Puts back each entry as it stood when the guard was made.
+  std::vector<std::function<void()>> restore_;
 };
 
 // Ready-made failures, each for the test's thread only.

@@ -186,7 +186,7 @@ ReplacedFiles& Replaced() {
 
 }  // namespace
 
-bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry& entry) {
+bool native::FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry& entry) {
   std::string native = NativePath(pattern);
   std::string folder, last;
   SplitPattern(native, folder, last);
@@ -205,7 +205,7 @@ bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry
   return found;
 }
 
-std::vector<std::string> MatchingNames(const std::string& pattern, EntryKinds kinds) {
+std::vector<std::string> native::MatchingNames(const std::string& pattern, EntryKinds kinds) {
   std::vector<std::string> names;
   std::string folder, last;
   SplitPattern(NativePath(pattern), folder, last);
@@ -234,7 +234,7 @@ bool native::MoveOver(const std::string& source, const std::string& target) {
   // The target's own entry (a link itself, not what it leads to), held
   // without opening its contents: nothing is read, nothing blocks. Its
   // read-only state is read off the same handle.
-  int replaced = open(nativeTarget.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int replaced = static_cast<int>(systemCalls.holdEntry(target));
   bool readOnly = replaced >= 0 ? IsReadOnlyHeld(replaced, nativeTarget) : IsReadOnly(nativeTarget);
   if (readOnly) {
     if (replaced >= 0) close(replaced);
@@ -250,8 +250,12 @@ bool native::MoveOver(const std::string& source, const std::string& target) {
   return moved;
 }
 
+FileHandle native::HoldEntry(const std::string& path) {
+  return open(NativePath(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // A read-only file opens for reading only, even for an administrator.
-FileHandle OpenFileForTimes(const std::string& path, bool& writable) {
+FileHandle native::OpenFileForTimes(const std::string& path, bool& writable) {
   bool readOnly = IsReadOnly(NativePath(path));
   writable = !readOnly;
   if (readOnly) return OpenNative(path, O_RDONLY);
@@ -261,7 +265,7 @@ FileHandle OpenFileForTimes(const std::string& path, bool& writable) {
   return OpenNative(path, O_RDONLY);
 }
 
-FileHandle OpenFileRead(const std::string& path, bool& missing) {
+FileHandle native::OpenFileRead(const std::string& path, bool& missing) {
   int fd = OpenNative(path, O_RDONLY);
   missing = fd < 0 && errno == ENOENT;
   struct stat info {};
@@ -270,11 +274,6 @@ FileHandle OpenFileRead(const std::string& path, bool& missing) {
     return kNoFile;
   }
   return fd;
-}
-
-FileHandle OpenFileRead(const std::string& path) {
-  bool missing = false;
-  return OpenFileRead(path, missing);
 }
 
 bool RewindFile(FileHandle file) {
@@ -300,11 +299,11 @@ bool native::WriteToFile(FileHandle file, const char* bytes, size_t count) {
   return true;
 }
 
-bool FlushToDisk(FileHandle file) {
+bool native::FlushToDisk(FileHandle file) {
   return fsync(static_cast<int>(file)) == 0;
 }
 
-bool FlushFolderToDisk(const std::string& folder) {
+bool native::FlushFolderToDisk(const std::string& folder) {
   int handle = OpenNative(folder, O_RDONLY | O_DIRECTORY);
   if (handle < 0) return false;
   bool flushed = fsync(handle) == 0;
@@ -312,15 +311,26 @@ bool FlushFolderToDisk(const std::string& folder) {
   return flushed;
 }
 
-size_t ReadFromFile(FileHandle file, char* bytes, size_t count) {
-  ssize_t got;
+bool native::ReadFromFile(FileHandle file, char* bytes, size_t count, size_t& got) {
+  ssize_t result;
   do {
-    got = read(static_cast<int>(file), bytes, count);
-  } while (got < 0 && errno == EINTR);
-  return got > 0 ? static_cast<size_t>(got) : 0;
+    result = read(static_cast<int>(file), bytes, count);
+  } while (result < 0 && errno == EINTR);
+  got = result > 0 ? static_cast<size_t>(result) : 0;
+  return result >= 0;
 }
 
-int64_t FileLength(FileHandle file) {
+bool native::ReadFromFileAt(FileHandle file, char* bytes, size_t count, uint64_t offset,
+                            size_t& got) {
+  ssize_t result;
+  do {
+    result = pread(static_cast<int>(file), bytes, count, static_cast<off_t>(offset));
+  } while (result < 0 && errno == EINTR);
+  got = result > 0 ? static_cast<size_t>(result) : 0;
+  return result >= 0;
+}
+
+int64_t native::FileLength(FileHandle file) {
   struct stat info {};
   if (fstat(static_cast<int>(file), &info) != 0) return -1;
   return info.st_size;

@@ -96,7 +96,7 @@ bool LookupHostIPv4(const std::string& host, uint32_t& address) {
   return true;
 }
 
-bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
+bool native::ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
   socket = kNoSocket;
   if (port == 0) return false;  // no server listens on port 0
   // The connect blocks, as long as the system's attempt lasts; every later
@@ -148,8 +148,8 @@ ConnectStatus ConnectOutcome(SocketHandle socket) {
                                                       : ConnectStatus::Failed;
 }
 
-IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& sent,
-                  int timeoutMs) {
+IoStatus native::SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& sent,
+                          int timeoutMs) {
   sent = 0;
   int64_t deadline = -1;
   for (;;) {

@@ -51,7 +51,7 @@ FileHandle Open(const std::string& path, DWORD access, DWORD share, DWORD dispos
 }  // namespace
 
 // The first entry of the kinds asked for among those the pattern matches.
-bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry& entry) {
+bool native::FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry& entry) {
   QuietErrorMode quiet;
   WIN32_FIND_DATAA found;
   entry.link = false;
@@ -73,7 +73,7 @@ bool FindFirstEntry(const std::string& pattern, EntryKinds kinds, DirectoryEntry
   return true;
 }
 
-std::vector<std::string> MatchingNames(const std::string& pattern, EntryKinds kinds) {
+std::vector<std::string> native::MatchingNames(const std::string& pattern, EntryKinds kinds) {
   std::vector<std::string> names;
   QuietErrorMode quiet;
   WIN32_FIND_DATAA found;
@@ -106,9 +106,15 @@ bool native::MoveOver(const std::string& source, const std::string& target) {
   return MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+// A replacement frees the replaced file's space within the move: nothing is
+// held for it.
+FileHandle native::HoldEntry(const std::string&) {
+  return kNoFile;
+}
+
 // The read-only attribute is looked at first: Windows never opens such a file
 // for writing, but Wine run by the superuser would.
-FileHandle OpenFileForTimes(const std::string& path, bool& writable) {
+FileHandle native::OpenFileForTimes(const std::string& path, bool& writable) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
   {
     QuietErrorMode quiet;
@@ -123,11 +129,7 @@ FileHandle OpenFileForTimes(const std::string& path, bool& writable) {
   return Open(path, GENERIC_READ, kShareReadWrite, OPEN_EXISTING);
 }
 
-FileHandle OpenFileRead(const std::string& path) {
-  return Open(path, GENERIC_READ, kShareReadWrite, OPEN_EXISTING);
-}
-
-FileHandle OpenFileRead(const std::string& path, bool& missing) {
+FileHandle native::OpenFileRead(const std::string& path, bool& missing) {
   QuietErrorMode quiet;
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, kShareReadWrite, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -164,26 +166,47 @@ bool native::WriteToFile(FileHandle file, const char* bytes, size_t count) {
   return true;
 }
 
-bool FlushToDisk(FileHandle file) {
+bool native::FlushToDisk(FileHandle file) {
   QuietErrorMode quiet;
   return FlushFileBuffers(Native(file)) != 0;
 }
 
 // NTFS keeps a folder's entries in its log, which the flush of a file made
 // there writes through as well.
-bool FlushFolderToDisk(const std::string&) {
+bool native::FlushFolderToDisk(const std::string&) {
   return true;
 }
 
-size_t ReadFromFile(FileHandle file, char* bytes, size_t count) {
+bool native::ReadFromFile(FileHandle file, char* bytes, size_t count, size_t& got) {
   QuietErrorMode quiet;
-  DWORD got = 0;
+  DWORD done = 0;
   DWORD wanted = static_cast<DWORD>(std::min<size_t>(count, kLargestTransfer));
-  if (!ReadFile(Native(file), bytes, wanted, &got, nullptr)) return 0;
-  return got;
+  bool read = ReadFile(Native(file), bytes, wanted, &done, nullptr) != 0;
+  got = read ? done : 0;
+  return read;
 }
 
-int64_t FileLength(FileHandle file) {
+// A read at an offset moves the file's position: it is put back afterwards.
+bool native::ReadFromFileAt(FileHandle file, char* bytes, size_t count, uint64_t offset,
+                            size_t& got) {
+  QuietErrorMode quiet;
+  got = 0;
+  LARGE_INTEGER here{};
+  LARGE_INTEGER none{};
+  if (!SetFilePointerEx(Native(file), none, &here, FILE_CURRENT)) return false;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD done = 0;
+  DWORD wanted = static_cast<DWORD>(std::min<size_t>(count, kLargestTransfer));
+  bool read =
+      ReadFile(Native(file), bytes, wanted, &done, &at) != 0 || GetLastError() == ERROR_HANDLE_EOF;
+  SetFilePointerEx(Native(file), here, nullptr, FILE_BEGIN);
+  got = read ? done : 0;
+  return read;
+}
+
+int64_t native::FileLength(FileHandle file) {
   QuietErrorMode quiet;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(Native(file), &size)) return -1;

@@ -106,7 +106,7 @@ bool LookupHostIPv4(const std::string& host, uint32_t& address) {
   return true;
 }
 
-bool ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
+bool native::ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
   socket = kNoSocket;
   if (port == 0) return false;  // no server listens on port 0
   SOCKET native = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -163,8 +163,8 @@ ConnectStatus ConnectOutcome(SocketHandle socket) {
   return error == 0 ? ConnectStatus::Connected : ConnectFailure(error);
 }
 
-IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& sent,
-                  int timeoutMs) {
+IoStatus native::SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& sent,
+                          int timeoutMs) {
   sent = 0;
   WaitLimit limit(timeoutMs);
   for (;;) {

@@ -74,7 +74,7 @@ TEST_F(SigningSweepTest, ManifestIsTheOldReleaseOrTheWholeNewOne) {
            EXPECT_TRUE(problem.find(kManifestName) != std::string::npos ||
                        problem.starts_with("cannot read the key file " + keyFile) ||
                        problem == "cannot read a.dat" || problem == "cannot read big.dat" ||
-                       problem == "cannot read sub\\c.dat")
+                       problem == "cannot read sub\\x5Cc.dat")
                << problem;
            EXPECT_EQ(ReadWholeFile(manifestPath), oldManifest);
            return;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "list/listed_name.h"
+
 namespace server {
 
 namespace {
@@ -15,15 +17,6 @@ namespace {
 platform::Descriptor OpenSubfolder(int parent, const std::string& name) {
   return platform::Descriptor(
       openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-std::string Joined(const std::vector<std::string>& components, char separator) {
-  std::string path;
-  for (const std::string& component : components) {
-    if (!path.empty()) path += separator;
-    path += component;
-  }
-  return path;
 }
 
 // Whether a folder that could not be opened stays so: its permissions. Any
@@ -57,13 +50,13 @@ void EnterSubfolder(Walk& walk, int parent, const std::string& name) {
   std::swap(walk.prefixLength, length);
   // A file in the folder adds a separator and at least one byte.
   if (walk.prefixLength + 2 > walk.longestName) {
-    walk.contents->tooDeep.push_back(Joined(walk.prefix, walk.separator));
+    walk.contents->tooDeep.push_back(listing::JoinedName(walk.prefix, walk.separator));
   } else {
     platform::Descriptor child = OpenSubfolder(parent, name);
     if (child)
       ReadSubfolder(walk, std::move(child));
     else if (IsLastingFailure(errno))
-      walk.contents->unreadable.push_back(Joined(walk.prefix, walk.separator));
+      walk.contents->unreadable.push_back(listing::JoinedName(walk.prefix, walk.separator));
     else
       walk.interrupted = true;
   }
@@ -93,7 +86,7 @@ void ReadEntry(Walk& walk, int folder, const char* entryName) {
     else
       walk.contents->files.push_back(std::move(file));
   } else {
-    walk.contents->passedOver.push_back(Joined(walk.prefix, walk.separator));
+    walk.contents->passedOver.push_back(listing::JoinedName(walk.prefix, walk.separator));
   }
   walk.prefix.pop_back();
 }

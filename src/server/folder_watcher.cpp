@@ -15,6 +15,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "list/listed_name.h"
 #include "stamp/stamp_text.h"
 
 namespace server {
@@ -68,10 +69,6 @@ bool IsNetworkFolder(int fd) {
   uint64_t type = static_cast<uint64_t>(info.f_type) & 0xFFFFFFFFu;
   return std::find(std::begin(kNetworkTypes), std::end(kNetworkTypes), type) !=
          std::end(kNetworkTypes);
-}
-
-std::string JoinedBelow(const std::string& folder, std::string_view name) {
-  return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
 }
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point moment) {
@@ -203,7 +200,7 @@ void FolderWatcher::TakeChanges() {
       std::string_view name(event->len > 0 ? event->name : "");
       name = name.substr(0, name.find('\0'));
       if (!name.empty())
-        changed_.insert(JoinedBelow(folder->second, name));
+        changed_.insert(listing::NameBelow(folder->second, name, '/'));
       else if (!folder->second.empty())
         changed_.insert(folder->second);  // the folder itself: its permissions, or it went
       else
@@ -320,9 +317,7 @@ void FolderWatcher::WatchFolder(int fd, const std::vector<std::string>& componen
   }
   int id = notify_.Get() >= 0 ? settings_.addWatch(notify_.Get(), fd, kChangeEvents) : -1;
   if (id >= 0) {
-    std::string path;
-    for (const std::string& component : components) path = JoinedBelow(path, component);
-    watches_[id] = std::move(path);
+    watches_[id] = listing::JoinedName(components, '/');
     watched_.insert(id);
     seen_.insert(id);
   }

@@ -3,28 +3,27 @@
 #include <algorithm>
 #include <new>
 
+#include "list/list_reader.h"
+#include "list/listed_name.h"
 #include "server/file_reading.h"
-#include "sync/update_list.h"
 
 namespace server {
 
 namespace {
 
-constexpr char kManifestDraftSuffix[] = ".new";
-
 // The manifest's lines into the release; false when they are not one release
 // of --sign. May throw std::bad_alloc.
 bool ParseManifest(std::string_view contents, Release& release) {
-  syncing::ListReader reader(contents);
+  listing::ListReader reader(contents);
   bool releaseSeen = false;
-  while (syncing::HasLine(reader)) {
-    syncing::ListEntry entry = syncing::ReadEntry(reader);
+  while (listing::HasLine(reader)) {
+    listing::ListEntry entry = listing::ReadEntry(reader);
     if (entry.name.empty()) {
-      if (releaseSeen || entry.stamp != signature::kReleaseMark ||
+      if (releaseSeen || !listing::IsReleaseLine(entry) ||
           !signature::ParseReleaseField(entry.signedField, release.facts))
         return false;
       releaseSeen = true;
-      release.line = signature::ReleaseLine(release.facts);
+      release.line = listing::ReleaseLine(signature::ReleaseField(release.facts));
       continue;
     }
     SignedEntry file{entry.name, {}, entry.signedField};
@@ -40,13 +39,13 @@ bool ParseManifest(std::string_view contents, Release& release) {
 
 bool IsManifestName(const std::string& topLevelName) {
   return topLevelName == kManifestName ||
-         topLevelName == std::string(kManifestName) + kManifestDraftSuffix;
+         topLevelName == std::string(kManifestName) + listing::kDraftSuffix;
 }
 
 std::string ManifestText(const signature::ReleaseFacts& facts,
                          const std::vector<SignedEntry>& files) {
-  std::string text = signature::ReleaseLine(facts);
-  for (const SignedEntry& file : files) text += file.name + "\t\t" + file.field + "\r\n";
+  std::string text = listing::ReleaseLine(signature::ReleaseField(facts));
+  for (const SignedEntry& file : files) text += listing::ListLine(file.name, "", file.field);
   return text;
 }
 

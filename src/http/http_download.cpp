@@ -119,8 +119,8 @@ class ChunkRun {
   int64_t lengthsAfter_[kReceiveSize / kChunkSize] = {};
 };
 
-// The next receive lands where the receiver wants the bytes (a large signed
-// body goes straight into its digest's ring), else in the reader's buffer.
+// The next receive lands where the receiver wants the bytes, which then
+// reach it without a copy, else in the reader's buffer.
 void ReceiveForReceiver(ResponseReader& reader, BodyReceiver* receiver) {
   if (receiver) reader.ReceiveInto(receiver->Area(kReceiveSize));
 }

@@ -1,18 +1,16 @@
 #include "http/http_download.h"
 
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string_view>
 
 #include "console/console.h"
 #include "http/request_window.h"
 #include "http/response_head.h"
+#include "http/side_file.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
-#include "signature/signed_file.h"
 #include "text/ascii.h"
 
 namespace http {
@@ -22,18 +20,6 @@ namespace {
 constexpr std::string_view kSilentSuffix = ".TMP";
 constexpr std::string_view kUserAgent = "User-Agent: Farnolix/1.00 [ca] [DOS]";
 constexpr std::string_view kLineEnd = "\r\n";
-// The body goes into a side file in the local file's folder first, so that a
-// failed transfer never destroys what the local file held. Its name has the
-// same length whatever the local file's name (so any name the folder can hold
-// can be updated): the prefix, 12 random hex digits, 4 hex digits of a check
-// on them, and the suffix. It is created only where no file of that name
-// exists yet, and the check tells a side file left by a broken-off run from
-// anyone's own file that merely looks alike.
-constexpr std::string_view kSidePrefix = "~farnolix-";
-constexpr std::string_view kSideSuffix = ".part";
-constexpr size_t kSideRandomDigits = 12;
-constexpr size_t kSideCheckDigits = 4;
-constexpr int kSideNameAttempts = 16;
 
 bool CounterShown(const std::string& localFile) {
   std::string_view last = localFile;
@@ -79,12 +65,11 @@ class ByteCounter {
   char text_[kDigitsRoom + sizeof suffix_] = {};
 };
 
-// Writes body bytes into the side file, and takes them into the digest of a
-// signed file. Every byte of a body passes here, one call per run of chunks.
-bool WriteBody(platform::FileHandle file, const char* bytes, size_t count,
-               signature::SignedFile* signedFile) {
+// Writes body bytes into the side file, then hands them to the receiver.
+// Every byte of a body passes here, one call per run of chunks.
+bool WriteBody(platform::FileHandle file, const char* bytes, size_t count, BodyReceiver* receiver) {
   if (!platform::WriteToFile(file, bytes, count)) return false;
-  if (signedFile) signature::AddBody(*signedFile, bytes, count);
+  if (receiver) receiver->Received(bytes, count);
   return true;
 }
 
@@ -110,9 +95,9 @@ class ChunkRun {
   // the file took whole, then once more for the chunk that failed: the length
   // the file has after the failure where showFileLength is set, else the
   // length before that chunk.
-  bool Write(platform::FileHandle file, signature::SignedFile* signedFile, ByteCounter& counter,
+  bool Write(platform::FileHandle file, BodyReceiver* receiver, ByteCounter& counter,
              bool showFileLength) {
-    bool written = WriteBody(file, bytes_, count_, signedFile);
+    bool written = WriteBody(file, bytes_, count_, receiver);
     int64_t reached = written ? lengthsAfter_[chunks_ - 1] : platform::FileLength(file);
     int64_t shown = lengthBefore_;
     for (size_t i = 0; i < chunks_ && lengthsAfter_[i] <= reached; ++i) {
@@ -134,10 +119,10 @@ class ChunkRun {
   int64_t lengthsAfter_[kReceiveSize / kChunkSize] = {};
 };
 
-// A large signed body is received straight into its digest's ring, which
-// hashes it on a thread of its own while the next bytes arrive.
-void ReceiveForDigest(ResponseReader& reader, signature::SignedFile* signedFile) {
-  if (signedFile) reader.ReceiveInto(signature::BodyArea(*signedFile, kReceiveSize));
+// The next receive lands where the receiver wants the bytes, which then
+// reach it without a copy, else in the reader's buffer.
+void ReceiveForReceiver(ResponseReader& reader, BodyReceiver* receiver) {
+  if (receiver) reader.ReceiveInto(receiver->Area(kReceiveSize));
 }
 
 // The body taken into the file is all there: the file system reports the
@@ -150,14 +135,14 @@ bool LengthConfirmed(platform::FileHandle file, int64_t length) {
 // close, a failed or timed-out receive, a failed write or a file grown past
 // the length ends the transfer at once, as a failure.
 bool ReceiveAnnounced(ResponseReader& reader, platform::FileHandle file, int32_t announced,
-                      ByteCounter& counter, signature::SignedFile* signedFile) {
+                      ByteCounter& counter, BodyReceiver* receiver) {
   int64_t length = 0;
   ChunkRun run;
   while (length < announced) {
     // A receive reuses the buffer: the chunks taken from it go out first.
-    if (!reader.Buffered() && !run.Empty() && !run.Write(file, signedFile, counter, false))
+    if (!reader.Buffered() && !run.Empty() && !run.Write(file, receiver, counter, false))
       return false;
-    if (!reader.Buffered()) ReceiveForDigest(reader, signedFile);
+    if (!reader.Buffered()) ReceiveForReceiver(reader, receiver);
     const char* bytes = nullptr;
     size_t count = 0;
     if (reader.NextChunk(bytes, count) != platform::IoStatus::Done) {
@@ -167,23 +152,23 @@ bool ReceiveAnnounced(ResponseReader& reader, platform::FileHandle file, int32_t
     length += static_cast<int64_t>(count);
     run.Add(bytes, count, length);
   }
-  if (!run.Empty() && !run.Write(file, signedFile, counter, false)) return false;
+  if (!run.Empty() && !run.Write(file, receiver, counter, false)) return false;
   return length == announced && LengthConfirmed(file, length);
 }
 
 // Without a length: until the peer has closed the connection and every byte
 // received has been taken; any failure on the way ends it as a failure.
 bool ReceiveUntilClose(ResponseReader& reader, platform::FileHandle file, bool failed,
-                       ByteCounter& counter, signature::SignedFile* signedFile) {
+                       ByteCounter& counter, BodyReceiver* receiver) {
   int64_t length = 0;
   ChunkRun run;
   for (;;) {
     // A receive reuses the buffer: the chunks taken from it go out first.
-    if (!reader.Buffered() && !run.Empty() && !run.Write(file, signedFile, counter, true))
+    if (!reader.Buffered() && !run.Empty() && !run.Write(file, receiver, counter, true))
       return false;
     if (reader.AtEnd()) return LengthConfirmed(file, length);
     if (failed) return false;
-    if (!reader.Buffered()) ReceiveForDigest(reader, signedFile);
+    if (!reader.Buffered()) ReceiveForReceiver(reader, receiver);
     const char* bytes = nullptr;
     size_t count = 0;
     platform::IoStatus status = reader.NextChunk(bytes, count);
@@ -197,66 +182,6 @@ bool ReceiveUntilClose(ResponseReader& reader, platform::FileHandle file, bool f
   }
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-// The check on the random digits: 16 bits of an FNV-1a hash, as hex digits.
-std::string SideCheck(std::string_view randomDigits) {
-  uint32_t hash = 2166136261u;
-  for (char c : std::string_view("farnolix side file")) hash = (hash ^ uint8_t(c)) * 16777619u;
-  for (char c : randomDigits) hash = (hash ^ uint8_t(c)) * 16777619u;
-  char digits[8];
-  std::to_chars_result end =
-      std::to_chars(digits, digits + sizeof digits, (hash >> 16) | 0x10000u, 16);
-  return std::string(end.ptr - kSideCheckDigits, end.ptr);
-}
-
-std::string SideFileName(uint64_t random) {
-  char digits[24];
-  std::to_chars_result end =
-      std::to_chars(digits, digits + sizeof digits, random | (uint64_t(1) << 48), 16);
-  std::string_view randomDigits(end.ptr - kSideRandomDigits, kSideRandomDigits);
-  return std::string(kSidePrefix) + std::string(randomDigits) + SideCheck(randomDigits) +
-         std::string(kSideSuffix);
-}
-
-bool IsSideFileName(std::string_view name) {
-  constexpr size_t kDigits = kSideRandomDigits + kSideCheckDigits;
-  if (name.size() != kSidePrefix.size() + kDigits + kSideSuffix.size() ||
-      !name.starts_with(kSidePrefix) || !name.ends_with(kSideSuffix))
-    return false;
-  std::string_view digits = name.substr(kSidePrefix.size(), kDigits);
-  for (char c : digits)
-    if (!IsHexDigit(c)) return false;
-  return SideCheck(digits.substr(0, kSideRandomDigits)) == digits.substr(kSideRandomDigits);
-}
-
-// The random part of side file names, seeded once per run: the system's
-// random source costs more than a whole small download.
-uint64_t SideRandom() {
-  thread_local std::mt19937_64 random = [] {
-    std::random_device device;
-    return std::mt19937_64((uint64_t(device()) << 32 | device()) ^
-                           uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
-  }();
-  return random();
-}
-
-// Creates a side file of a name that no file in the folder has yet. A clash
-// with an existing file tries another name; any other failure ends the tries.
-platform::FileHandle CreateSideFile(const std::string& folder, std::string& side) {
-  for (int attempt = 0; attempt < kSideNameAttempts; ++attempt) {
-    side = folder + SideFileName(SideRandom());
-    platform::FileHandle file = platform::CreateNewFile(side);
-    if (file != platform::kNoFile) return file;
-    platform::DirectoryEntry existing;
-    if (!platform::FindFirstEntry(side, platform::EntryKinds::Any, existing)) break;
-  }
-  side.clear();
-  return platform::kNoFile;
-}
-
 // Gives the local file, which the side file has just replaced, its times.
 void SetTimesAfterMove(const std::string& localFile, uint64_t utcFileTime) {
   bool writable = false;
@@ -267,20 +192,20 @@ void SetTimesAfterMove(const std::string& localFile, uint64_t utcFileTime) {
 }
 
 // Writes the body into a new side file, which replaces the local file only when
-// the whole body arrived (and, for a signed file, is the body the publisher
-// signed); otherwise the side file is removed and the local file stays as it was.
+// the whole body arrived (and the receiver, if any, takes it); otherwise the
+// side file is removed and the local file stays as it was.
 DownloadResult TransferBody(ResponseReader& reader, const std::string& localFile, int32_t announced,
-                            bool failed, signature::SignedFile* signedFile,
-                            const uint64_t* fileTime, const std::function<void()>& answerEnded) {
+                            bool failed, BodyReceiver* receiver, const uint64_t* fileTime,
+                            const std::function<void()>& answerEnded) {
   std::string side;
   platform::FileHandle file = CreateSideFile(platform::FolderOf(localFile), side);
   // A file that cannot be created fails the transfer like any failed write; its
   // counter line still names the file, so the user sees which one was tried.
   failed = failed || file == platform::kNoFile;
 
-  bool complete = ReceiveBodyInto(reader, file, localFile, announced, failed, signedFile);
+  bool complete = ReceiveBodyInto(reader, file, localFile, announced, failed, receiver);
   if (complete) answerEnded();
-  bool accepted = complete && (!signedFile || signature::BodyIsSigned(*signedFile));
+  bool accepted = complete && (!receiver || receiver->Whole());
   // The times go on the side file's own handle before the move, so that the
   // file carries its listed time from the moment it takes the local file's
   // place, even when the program is stopped right after. Where the move
@@ -301,20 +226,12 @@ DownloadResult TransferBody(ResponseReader& reader, const std::string& localFile
 
 bool ReceiveBodyInto(ResponseReader& reader, platform::FileHandle file,
                      const std::string& localFile, int32_t announced, bool failed,
-                     signature::SignedFile* signedFile) {
+                     BodyReceiver* receiver) {
   ByteCounter counter(CounterShown(localFile), localFile, announced);
-  bool complete = announced > 0 ? ReceiveAnnounced(reader, file, announced, counter, signedFile)
-                                : ReceiveUntilClose(reader, file, failed, counter, signedFile);
+  bool complete = announced > 0 ? ReceiveAnnounced(reader, file, announced, counter, receiver)
+                                : ReceiveUntilClose(reader, file, failed, counter, receiver);
   counter.Finish();
   return complete;
-}
-
-void RemoveLeftoverSideFiles(const std::string& besideFile) {
-  std::string folder = platform::FolderOf(besideFile);
-  std::string pattern = folder + std::string(kSidePrefix) + "*" + std::string(kSideSuffix);
-  for (const std::string& name :
-       platform::MatchingNames(pattern, platform::EntryKinds::VisibleFiles))
-    if (IsSideFileName(name)) platform::RemoveFile(folder + name);
 }
 
 int32_t ErrorNumber(const DownloadResult& result) {
@@ -332,7 +249,7 @@ std::string RequestText(const std::string& host, const std::string& path) {
 }
 
 DownloadResult ReadAnswer(ResponseReader& reader, bool failed, const std::string& localFile,
-                          signature::SignedFile* signedFile, const uint64_t* fileTime,
+                          BodyReceiver* receiver, const uint64_t* fileTime,
                           const std::function<void()>& answerEnded) {
   ResponseHead head = ReadHead(reader, failed);
   if (head.status != 0) return {DownloadOutcome::Refused, head.status};
@@ -343,15 +260,15 @@ DownloadResult ReadAnswer(ResponseReader& reader, bool failed, const std::string
   // known to be the page asked for: it is not stored.
   if (failed) return {DownloadOutcome::TransferFailed};
   return TransferBody(
-      reader, localFile, head.announced, failed, signedFile, fileTime,
+      reader, localFile, head.announced, failed, receiver, fileTime,
       answerEnded ? answerEnded : [] {});
 }
 
 DownloadResult HttpDownload(const std::string& host, uint16_t port, const std::string& path,
-                            const std::string& localFile, signature::SignedFile* signedFile,
+                            const std::string& localFile, BodyReceiver* receiver,
                             const uint64_t* fileTime) {
   RequestWindow window(host, port);
-  return window.Receive(window.Start(path), localFile, signedFile, fileTime, {});
+  return window.Receive(window.Start(path), localFile, receiver, fileTime, {});
 }
 
 }  // namespace http

@@ -1,15 +1,12 @@
 // One HTTP/1.0 GET into a local file, with a byte counter on the console.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "platform/file_system.h"
-
-namespace signature {
-struct SignedFile;
-}  // namespace signature
 
 namespace http {
 
@@ -37,14 +34,30 @@ int32_t ErrorNumber(const DownloadResult& result);
 
 class ResponseReader;
 
-// With a signed file given, the body's digest is taken while it is written, and
-// the local file is replaced only when the publisher's signature verifies over
-// it; otherwise the body is dropped and the transfer fails.
+// Whoever wants an accepted body besides its file: it gets every byte once
+// the side file holds it, and decides whether the whole body may replace the
+// local file (a program built with the publisher's key checks the body's
+// length and digest against the release).
+class BodyReceiver {
+ public:
+  // Where the next receive of up to size bytes should land; nullptr: in the
+  // reader's own buffer.
+  virtual char* Area(size_t size) = 0;
+  // The next bytes of the body, just written into the side file.
+  virtual void Received(const char* bytes, size_t count) = 0;
+  // The whole body has arrived: whether it may replace the local file.
+  virtual bool Whole() = 0;
+
+ protected:
+  ~BodyReceiver() = default;
+};
+
+// With a receiver given, the local file is replaced only when the receiver
+// takes the whole body; otherwise the body is dropped and the transfer fails.
 // With a file time given (UTC), a replaced local file gets it as its creation,
 // last-access and last-write time.
 DownloadResult HttpDownload(const std::string& host, uint16_t port, const std::string& path,
-                            const std::string& localFile,
-                            signature::SignedFile* signedFile = nullptr,
+                            const std::string& localFile, BodyReceiver* receiver = nullptr,
                             const uint64_t* fileTime = nullptr);
 
 // The bytes of the GET of path from host: the request line, the User-Agent
@@ -58,7 +71,7 @@ std::string RequestText(const std::string& host, const std::string& path);
 // page is still told, but no accepted body is stored. When the
 // whole body has arrived, answerEnded runs, before the file is put in place.
 DownloadResult ReadAnswer(ResponseReader& reader, bool failed, const std::string& localFile,
-                          signature::SignedFile* signedFile, const uint64_t* fileTime,
+                          BodyReceiver* receiver, const uint64_t* fileTime,
                           const std::function<void()>& answerEnded);
 
 // The body transfer of HttpDownload: takes the body that follows the head from
@@ -68,11 +81,6 @@ DownloadResult ReadAnswer(ResponseReader& reader, bool failed, const std::string
 // anything more is received.
 bool ReceiveBodyInto(ResponseReader& reader, platform::FileHandle file,
                      const std::string& localFile, int32_t announced, bool failed,
-                     signature::SignedFile* signedFile = nullptr);
-
-// Removes the side files that downloads into the folder of besideFile left
-// there when their run was broken off. No other file is touched; a side file
-// that a running download still holds open stays where the system keeps it.
-void RemoveLeftoverSideFiles(const std::string& besideFile);
+                     BodyReceiver* receiver = nullptr);
 
 }  // namespace http

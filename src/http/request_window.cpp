@@ -277,7 +277,7 @@ platform::IoStatus RequestWindow::ReceiveFront(Request& request, char* bytes, si
 }
 
 DownloadResult RequestWindow::Receive(RequestId id, const std::string& localFile,
-                                      signature::SignedFile* signedFile, const uint64_t* fileTime,
+                                      BodyReceiver* receiver, const uint64_t* fileTime,
                                       const std::function<void()>& answerEnded, bool* turnedAway) {
   Request* found = Find(id);
   if (turnedAway) *turnedAway = false;
@@ -319,7 +319,7 @@ DownloadResult RequestWindow::Receive(RequestId id, const std::string& localFile
       Drop(request);
       if (answerEnded) answerEnded();
     };
-    result = ReadAnswer(reader, failed, localFile, signedFile, fileTime, ended);
+    result = ReadAnswer(reader, failed, localFile, receiver, fileTime, ended);
     turned = (result.outcome == DownloadOutcome::Refused && result.status == 503) ||
              (result.outcome == DownloadOutcome::TransferFailed && request.endedBeforeAnswer);
   }

@@ -60,9 +60,9 @@ class RequestWindow {
   // the connection reset or closed before any byte of the answer, or status
   // 503) while other requests of the run were in flight, so that it is worth
   // asking once more.
-  DownloadResult Receive(RequestId id, const std::string& localFile,
-                         signature::SignedFile* signedFile, const uint64_t* fileTime,
-                         const std::function<void()>& answerEnded, bool* turnedAway = nullptr);
+  DownloadResult Receive(RequestId id, const std::string& localFile, BodyReceiver* receiver,
+                         const uint64_t* fileTime, const std::function<void()>& answerEnded,
+                         bool* turnedAway = nullptr);
 
  private:
   struct Request;

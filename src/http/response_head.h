@@ -78,7 +78,7 @@ class ResponseReader {
   // which the caller keeps valid while its chunks are in use), or the
   // reader's own buffer when area is nullptr. Only while nothing is
   // Buffered(): the bytes already received stay where they are. A body's
-  // digest can so take the bytes where they were received, without a copy.
+  // receiver can so take the bytes where they were received, without a copy.
   void ReceiveInto(char* area) { area_ = area ? area : buffer_.get(); }
 
   // Received bytes are left that no line or chunk has taken yet.

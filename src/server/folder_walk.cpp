@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "list/listed_name.h"
+
 namespace server {
 
 namespace {
@@ -16,15 +18,6 @@ namespace {
 platform::Descriptor OpenSubfolder(int parent, const std::string& name) {
   return platform::Descriptor(
       openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-std::string Joined(const std::vector<std::string>& components, char separator) {
-  std::string path;
-  for (const std::string& component : components) {
-    if (!path.empty()) path += separator;
-    path += component;
-  }
-  return path;
 }
 
 // Whether a folder that could not be opened stays so: its permissions. Any
@@ -64,14 +57,14 @@ void EnterSubfolder(Walk& walk, int parent, const std::string& name) {
   std::swap(walk.prefixLength, length);
   // A file in the folder adds a separator and at least one byte.
   if (walk.prefixLength + 2 > walk.longestName) {
-    walk.contents->tooDeep.push_back(Joined(walk.prefix, walk.separator));
+    walk.contents->tooDeep.push_back(listing::JoinedName(walk.prefix, walk.separator));
   } else {
     platform::Descriptor child = OpenSubfolder(parent, name);
     if (child) {
       if (ReadSubfolder(walk, std::move(child)) == Entries::Denied)
-        walk.contents->unreadable.push_back(Joined(walk.prefix, walk.separator));
+        walk.contents->unreadable.push_back(listing::JoinedName(walk.prefix, walk.separator));
     } else if (IsLastingFailure(errno)) {
-      walk.contents->unreadable.push_back(Joined(walk.prefix, walk.separator));
+      walk.contents->unreadable.push_back(listing::JoinedName(walk.prefix, walk.separator));
     } else {
       walk.interrupted = true;
     }
@@ -110,9 +103,9 @@ Entries ReadEntry(Walk& walk, int folder, const char* entryName) {
   walk.prefix.push_back(name);
   Access access = S_ISREG(info.st_mode) ? FileAccess(folder, entryName, info) : Access::Readable;
   if (!S_ISREG(info.st_mode)) {
-    walk.contents->passedOver.push_back(Joined(walk.prefix, walk.separator));
+    walk.contents->passedOver.push_back(listing::JoinedName(walk.prefix, walk.separator));
   } else if (access == Access::Denied) {
-    walk.contents->unreadableFiles.push_back(Joined(walk.prefix, walk.separator));
+    walk.contents->unreadableFiles.push_back(listing::JoinedName(walk.prefix, walk.separator));
   } else if (access == Access::Failed) {
     walk.interrupted = true;
   } else if (access == Access::Readable) {

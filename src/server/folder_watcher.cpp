@@ -15,6 +15,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "list/listed_name.h"
 #include "server/request.h"
 #include "stamp/stamp_text.h"
 
@@ -77,10 +78,6 @@ bool IsNetworkFolder(int fd) {
   uint64_t type = static_cast<uint64_t>(info.f_type) & 0xFFFFFFFFu;
   return std::find(std::begin(kNetworkTypes), std::end(kNetworkTypes), type) !=
          std::end(kNetworkTypes);
-}
-
-std::string JoinedBelow(const std::string& folder, std::string_view name) {
-  return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
 }
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point moment) {
@@ -247,7 +244,7 @@ void FolderWatcher::TakeChanges() {
     // A folder that left the tree: its watch goes at the next whole reading.
     if (folder == watches_.end()) return;
     if (!name.empty())
-      changed_.insert(JoinedBelow(folder->second, name));
+      changed_.insert(listing::NameBelow(folder->second, name, '/'));
     else if (!folder->second.empty())
       changed_.insert(folder->second);  // the folder itself: its permissions, or it went
     else
@@ -365,9 +362,7 @@ bool FolderWatcher::ReadOnce(int64_t quietNs) {
 void FolderWatcher::WatchFolder(int fd, const std::vector<std::string>& components) {
   int id = notify_ ? settings_.addWatch(notify_.Get(), fd, kChangeEvents) : -1;
   if (id >= 0) {
-    std::string path;
-    for (const std::string& component : components) path = JoinedBelow(path, component);
-    watches_[id] = std::move(path);
+    watches_[id] = listing::JoinedName(components, '/');
     watched_.insert(id);
     seen_.insert(id);
   }

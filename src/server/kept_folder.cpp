@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "list/list_line.h"
+#include "list/listed_name.h"
 #include "platform/file_time.h"
 #include "stamp/stamp_text.h"
 
@@ -11,15 +13,6 @@ namespace {
 
 // The arena is made anew once this share of it is no entry's any more.
 constexpr size_t kSmallestCompaction = size_t{1} << 20;
-
-std::string Joined(const std::vector<std::string>& components, char separator) {
-  std::string path;
-  for (const std::string& component : components) {
-    if (!path.empty()) path += separator;
-    path += component;
-  }
-  return path;
-}
 
 std::vector<std::string> SplitAt(std::string_view text, char separator) {
   std::vector<std::string> parts;
@@ -148,7 +141,7 @@ void KeptFolder::Add(FolderFile& file, int64_t now) {
   if (look.fate == FileLook::Fate::Manifest) return;
   Entry entry;
   entry.state = file.state;
-  std::string path = Joined(file.components, '/');
+  std::string path = listing::JoinedName(file.components, '/');
   if (look.fate == FileLook::Fate::Listed) {
     entry.fate = Fate::Listed;
     entry.nameLength = static_cast<uint16_t>(look.listed.size());
@@ -400,7 +393,7 @@ std::shared_ptr<const KeptList> KeptFolder::MakeList(Publication& report) {
   list->served.reserve(kept.size());
   size_t nextGone = 0;
   auto addGone = [&](const SignedEntry& entry) {
-    list->text += entry.name + "\t" + SignedStamp(entry) + "\t" + entry.field + "\r\n";
+    list->text += listing::ListLine(entry.name, SignedStamp(entry), entry.field);
   };
   for (size_t i = 0; i < kept.size(); ++i) {
     const Entry& entry = entries_[kept[i]];
@@ -408,13 +401,13 @@ std::shared_ptr<const KeptList> KeptFolder::MakeList(Publication& report) {
     while (nextGone < gone.size() && gone[nextGone]->name < name) addGone(*gone[nextGone++]);
     uint32_t at = static_cast<uint32_t>(list->text.size());
     if (changed[i]) {
-      list->text.append(name);
-      list->text += "\t" + SignedStamp(*fields[i]) + "\t" + fields[i]->field + "\r\n";
+      list->text += listing::ListLine(name, SignedStamp(*fields[i]), fields[i]->field);
       continue;
     }
     list->text.append(TextOf(entry));
-    if (fields[i] != nullptr) list->text += "\t" + fields[i]->field;
-    list->text += "\r\n";
+    if (fields[i] != nullptr)
+      list->text.append(1, listing::kFieldSeparator).append(fields[i]->field);
+    list->text += listing::kLineEnd;
     KeptList::Served served;
     served.state = entry.state;
     served.name = at;

@@ -5,26 +5,18 @@
 #include <map>
 #include <set>
 
+#include "list/list_line.h"
+#include "list/listed_name.h"
 #include "platform/file_time.h"
 #include "server/folder_walk.h"
 #include "server/publication_state.h"
 #include "server/release_manifest.h"
 #include "signature/signature.h"
 #include "stamp/stamp_text.h"
-#include "sync/listed_name.h"
 
 namespace server {
 
 namespace {
-
-std::string JoinedWith(const std::vector<std::string>& components, char separator) {
-  std::string name;
-  for (size_t i = 0; i < components.size(); ++i) {
-    if (i > 0) name += separator;
-    name += components[i];
-  }
-  return name;
-}
 
 // What Windows cannot store although the program would fetch it.
 std::string ComponentProblem(const std::string& component) {
@@ -51,7 +43,8 @@ void LeaveOutCaseClashes(Publication& publication, const CodePage& names) {
   for (size_t i = 0; i < publication.files.size(); ++i) {
     PublishedFile& file = publication.files[i];
     if (clashes[i])
-      publication.leftOut.push_back({JoinedWith(file.components, '\\'), kCaseClashReason});
+      publication.leftOut.push_back(
+          {listing::JoinedName(file.components, listing::kNameSeparator), kCaseClashReason});
     else
       kept.push_back(std::move(file));
   }
@@ -173,7 +166,7 @@ bool CaseClashes::Clashes(std::string_view name) {
 FileLook LookAtFile(const std::string& folder, const FolderFile& file, const CodePage* names,
                     int64_t now, int64_t quietNs, PublicationState* stamps) {
   FileLook look;
-  std::string name = JoinedWith(file.components, '\\');
+  std::string name = listing::JoinedName(file.components, listing::kNameSeparator);
   if (IsManifestName(name)) {
     look.fate = FileLook::Fate::Manifest;  // read on its own, never published
     return look;
@@ -218,7 +211,7 @@ std::vector<std::string> NameComponents(const std::string& name) {
 
 std::string UnpublishableReason(const std::string& name) {
   if (IsManifestName(name)) return "the signature manifest";
-  if (!syncing::IsSafeListedName(name)) return "a name that the program skips";
+  if (!listing::IsSafeListedName(name)) return "a name that the program skips";
   if (name.size() > kLongestPublishedName) return "a name too long for a Windows path";
   for (const std::string& component : NameComponents(name)) {
     std::string problem = ComponentProblem(component);
@@ -241,9 +234,11 @@ bool ReadPublication(const std::string& folder, Publication& publication,
       int64_t settlesAt = file.state.changedNs + quietNs;
       if (publication.unsettled++ == 0 || settlesAt < publication.settlesAtNs)
         publication.settlesAtNs = settlesAt;
-      publication.unsettledNames.push_back(JoinedWith(file.components, '\\'));
+      publication.unsettledNames.push_back(
+          listing::JoinedName(file.components, listing::kNameSeparator));
     } else if (look.fate == FileLook::Fate::LeftOut) {
-      publication.leftOut.push_back({JoinedWith(file.components, '\\'), std::move(look.reason)});
+      publication.leftOut.push_back(
+          {listing::JoinedName(file.components, listing::kNameSeparator), std::move(look.reason)});
     } else if (look.fate == FileLook::Fate::Listed) {
       publication.files.push_back({std::move(look.listed), std::move(file.components),
                                    std::move(look.stamp), "", true, file.lastWriteTime,
@@ -270,8 +265,7 @@ bool ReadPublication(const std::string& folder, Publication& publication,
 }
 
 std::string ListLine(const PublishedFile& file) {
-  if (file.signedField.empty()) return file.name + "\t" + file.stamp + "\r\n";
-  return file.name + "\t" + file.stamp + "\t" + file.signedField + "\r\n";
+  return listing::ListLine(file.name, file.stamp, file.signedField);
 }
 
 std::string UpdateList(const std::string& releaseLine, const std::vector<PublishedFile>& files) {

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <new>
 
+#include "list/list_reader.h"
+#include "list/listed_name.h"
 #include "platform/file_system.h"
 #include "platform/file_time.h"
 #include "server/file_reading.h"
-#include "sync/update_list.h"
 
 namespace server {
 
 namespace {
 
-constexpr char kManifestDraftSuffix[] = ".new";
 constexpr char kStoredNames[] = "stored";
 
 // The words of a manifest line's fourth field, which the list's reader passes
@@ -110,20 +110,20 @@ bool ParseManifest(std::string_view contents, Release& release) {
     fourth.push_back(FourthField(contents.substr(start, end - start)));
     start = end + 2;
   }
-  syncing::ListReader reader(contents);
+  listing::ListReader reader(contents);
   bool releaseSeen = false;
   size_t line = 0;
-  while (syncing::HasLine(reader)) {
-    syncing::ListEntry entry = syncing::ReadEntry(reader);
+  while (listing::HasLine(reader)) {
+    listing::ListEntry entry = listing::ReadEntry(reader);
     std::string_view field = line < fourth.size() ? fourth[line] : std::string_view();
     ++line;
     if (entry.name.empty()) {
-      if (releaseSeen || entry.stamp != signature::kReleaseMark ||
+      if (releaseSeen || !listing::IsReleaseLine(entry) ||
           !signature::ParseReleaseField(entry.signedField, release.facts) ||
           !ParsePlace(field, release.place))
         return false;
       releaseSeen = true;
-      release.line = signature::ReleaseLine(release.facts);
+      release.line = listing::ReleaseLine(signature::ReleaseField(release.facts));
       continue;
     }
     SignedEntry file{entry.name, {}, entry.signedField, {}};
@@ -143,7 +143,7 @@ std::string IdentityText(uint64_t device, uint64_t inode) {
 
 bool IsManifestName(const std::string& topLevelName) {
   return topLevelName == kManifestName ||
-         topLevelName == std::string(kManifestName) + kManifestDraftSuffix;
+         topLevelName == std::string(kManifestName) + listing::kDraftSuffix;
 }
 
 std::string NamesRecord(const CodePage* names) {
@@ -152,7 +152,7 @@ std::string NamesRecord(const CodePage* names) {
 
 std::string ManifestText(const signature::ReleaseFacts& facts,
                          const std::vector<SignedEntry>& files, const SigningPlace& place) {
-  std::string text = signature::ReleaseLine(facts);
+  std::string text = listing::ReleaseLine(signature::ReleaseField(facts));
   std::string words;
   if (!place.names.empty()) words += "names=" + place.names;
   if (place.folderKnown)

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "list/listed_name.h"
 #include "platform/file_time.h"
 #include "server/export.h"
 #include "server/file_writing.h"
@@ -23,7 +24,6 @@ namespace server {
 
 namespace {
 
-constexpr char kManifestDraftSuffix[] = ".new";
 constexpr size_t kReadBlock = 1 << 16;
 constexpr size_t kLongestKeyFile = 4096;
 constexpr int64_t kSecondsPerDay = 86400;
@@ -190,7 +190,7 @@ Outcome WriteManifest(const std::string& folder, const std::string& text) {
   // Written beside the manifest and then moved over it, so that a server
   // reading it meanwhile sees the old manifest or the new one, never a part.
   std::string path = folder + "/" + kManifestName;
-  return ReplaceFile(path, path + kManifestDraftSuffix, text);
+  return ReplaceFile(path, path + listing::kDraftSuffix, text);
 }
 
 }  // namespace

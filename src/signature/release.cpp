@@ -161,10 +161,6 @@ bool ParseReleaseField(std::string_view field, ReleaseFacts& facts) {
          ParseEd25519Text(field, kSignatureSize, facts.signature);
 }
 
-std::string ReleaseLine(const ReleaseFacts& facts) {
-  return "\t" + std::string(kReleaseMark) + "\t" + ReleaseField(facts) + "\r\n";
-}
-
 void ReleaseContents::Add(std::string_view name, const SignedFileFacts& facts) {
   std::string record;
   record.reserve(4 + name.size() + 16 + facts.digest.size());

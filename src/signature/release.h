@@ -14,9 +14,6 @@
 
 namespace signature {
 
-// Field 2 of the release line, whose name (field 1) is empty.
-constexpr std::string_view kReleaseMark = "farnolix-release-v1";
-
 // Instants are whole seconds since 1970-01-01 00:00:00 UTC, from the first
 // second of 1601 (the earliest a Windows file time holds) to the last of 9999.
 constexpr int64_t kEarliestInstant = -platform::kSecondsFrom1601To1970;
@@ -48,8 +45,6 @@ struct ReleaseFacts {
 };
 std::string ReleaseField(const ReleaseFacts& facts);
 bool ParseReleaseField(std::string_view field, ReleaseFacts& facts);
-// The release line as the list carries it: no name, the mark, the field, CR LF.
-std::string ReleaseLine(const ReleaseFacts& facts);
 
 // The files of a release, taken one at a time in list order: a digest over
 // their records and their count, so that a list of any length is checked

@@ -1,6 +1,7 @@
 // What a build with the publisher's key expects of one fetched body (the
-// length and digest that the release signed for the file), and the digest of
-// the body taken while it is written.
+// length and digest that the release signed for the file), and the body's
+// digest: a short body is kept as it arrives and hashed when it is checked, a
+// long one is hashed on a thread of its own while the next bytes arrive.
 #pragma once
 
 #include <condition_variable>

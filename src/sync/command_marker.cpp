@@ -1,15 +1,15 @@
 #include "sync/command_marker.h"
 
+#include "list/listed_name.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
-#include "sync/listed_name.h"
 
 namespace syncing {
 
 namespace {
 
 std::string MarkPath(const std::string& destination) {
-  return destination + "\\" + kCommandMarkName;
+  return destination + "\\" + listing::kCommandMarkName;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "list/list_file.h"
+#include "list/listed_name.h"
 #include "platform/file_system.h"
 
 namespace syncing {
@@ -11,18 +13,15 @@ namespace {
 
 constexpr size_t kLongestStateFile = 32;
 
-// The state file is written beside its place and then moved over it, so that
-// a run broken off half way leaves the old version or the new one.
-constexpr char kStateDraftSuffix[] = ".new";
 constexpr std::string_view kStateLineEnd = "\r\n";
 
 std::string StatePath(const std::string& destination) {
-  return destination + "\\" + kReleaseStateName;
+  return destination + "\\" + listing::kReleaseStateName;
 }
 
 bool KeepReleaseVersion(const std::string& destination, uint64_t version) {
   std::string path = StatePath(destination);
-  std::string draft = path + kStateDraftSuffix;
+  std::string draft = path + listing::kDraftSuffix;
   platform::RemoveFile(draft);
   platform::FileHandle file = platform::CreateNewFile(draft);
   if (file == platform::kNoFile) return false;
@@ -64,7 +63,7 @@ std::optional<uint64_t> TakenReleaseVersion(const std::string& destination) {
   return version;
 }
 
-bool SignedFactsOf(const ListEntry& entry, signature::SignedFileFacts& facts) {
+bool SignedFactsOf(const listing::ListEntry& entry, signature::SignedFileFacts& facts) {
   return !entry.name.empty() && !entry.nameTooLong &&
          signature::ParseFileField(entry.signedField, facts);
 }
@@ -73,19 +72,20 @@ ListRefusal CheckListRelease(platform::FileHandle listFile, const std::string& r
                              const std::string& destination, int64_t now) {
   if (rawKey.size() != signature::kPublicKeySize) return ListRefusal::BadKey;
   if (listFile == platform::kNoFile) return ListRefusal::NotSigned;
-  ListReader reader(listFile);
+  listing::ListFile source(listFile);
+  listing::ListReader reader(source);
   signature::ReleaseContents contents;
   signature::ReleaseFacts release;
   int releaseLines = 0;
   bool altered = false;
-  while (HasLine(reader) && !altered) {
-    ListEntry entry = ReadEntry(reader);
+  while (listing::HasLine(reader) && !altered) {
+    listing::ListEntry entry = listing::ReadEntry(reader);
     if (entry.name.empty()) {
       // Lines without a name are skipped by every program; the release's
       // own line is one of them.
-      if (entry.stamp == signature::kReleaseMark && ++releaseLines == 1)
+      if (listing::IsReleaseLine(entry) && ++releaseLines == 1)
         altered = !signature::ParseReleaseField(entry.signedField, release);
-      else if (entry.stamp == signature::kReleaseMark)
+      else if (listing::IsReleaseLine(entry))
         altered = true;
       continue;
     }

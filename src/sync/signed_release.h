@@ -10,9 +10,8 @@
 
 #include "platform/file_system.h"
 
+#include "list/list_line.h"
 #include "signature/release.h"
-#include "sync/listed_name.h"
-#include "sync/update_list.h"
 
 namespace syncing {
 
@@ -36,7 +35,7 @@ ListRefusal CheckListRelease(platform::FileHandle listFile, const std::string& r
                              const std::string& destination, int64_t now);
 
 // The signed facts of a list line; false for a line that no release covers.
-bool SignedFactsOf(const ListEntry& entry, signature::SignedFileFacts& facts);
+bool SignedFactsOf(const listing::ListEntry& entry, signature::SignedFileFacts& facts);
 
 // The highest release version the destination has taken; 0 for none (no
 // state file); nothing when the state file is there but cannot be read or

@@ -8,6 +8,10 @@
 
 #include "http/http_download.h"
 #include "http/request_window.h"
+#include "http/side_file.h"
+#include "list/list_file.h"
+#include "list/list_reader.h"
+#include "list/listed_name.h"
 #include "platform/environment.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
@@ -16,14 +20,14 @@
 #include "stamp/stamp_text.h"
 #include "sync/command_marker.h"
 #include "sync/file_stamp.h"
-#include "sync/listed_name.h"
 #include "sync/signed_release.h"
-#include "sync/update_list.h"
 #include "text/ascii.h"
 
 namespace syncing {
 
 namespace {
+
+using listing::ListEntry;
 
 // Compares as unsigned bytes; a text that begins a longer one is the smaller.
 bool IsCurrent(const std::string& localStamp, const std::string& listedStamp) {
@@ -50,7 +54,7 @@ struct Fetch {
 
 Fetch Decide(const ListEntry& entry, const std::string& destination, bool keyed) {
   Fetch fetch;
-  if (entry.nameTooLong || !IsSafeListedName(entry.name)) return fetch;
+  if (entry.nameTooLong || !listing::IsSafeListedName(entry.name)) return fetch;
   fetch.localPath = destination + "\\" + entry.name;
   // A keyed program goes by the signed UTC instant alone: the stamp of
   // field 2 is local time, which a zone or a change of season moves.
@@ -90,6 +94,24 @@ bool IsOtherName(const std::string& earlier, const std::string& later) {
   if (!IsPlainLastPart(earlierLast) || !IsPlainLastPart(laterLast)) return false;
   return text::AsciiLower(earlierLast) != text::AsciiLower(laterLast);
 }
+
+// A keyed program's receiver of a body: its digest, taken as it arrives and
+// checked against the length and digest that the release signed for the file.
+class SignedBody final : public http::BodyReceiver {
+ public:
+  explicit SignedBody(const signature::SignedFileFacts& facts) {
+    file_.expectedLength = facts.length;
+    file_.expectedDigest = facts.digest;
+  }
+  char* Area(size_t size) override { return signature::BodyArea(file_, size); }
+  void Received(const char* bytes, size_t count) override {
+    signature::AddBody(file_, bytes, count);
+  }
+  bool Whole() override { return signature::BodyIsSigned(file_); }
+
+ private:
+  signature::SignedFile file_;
+};
 
 // A listed file whose request is out and which is not yet in place.
 struct Requested {
@@ -141,7 +163,8 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     return false;
   }
   bool replaced = false;
-  ListReader reader(file);
+  listing::ListFile source(file);
+  listing::ListReader reader(source);
   // Side files that a broken-off run left go first: in the list file's folder
   // and the destination now, in a folder inside the destination before the
   // first fetch into it.
@@ -175,8 +198,9 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   // Reads lines while the window has room: each is decided now, or set to wait.
   auto fill = [&] {
     size_t width = oneAtATime ? 1 : http::kWindowWidth;
-    while (!waiting && window.Open() < width && requested.size() <= width && HasLine(reader)) {
-      ListEntry entry = ReadEntry(reader);
+    while (!waiting && window.Open() < width && requested.size() <= width &&
+           listing::HasLine(reader)) {
+      ListEntry entry = listing::ReadEntry(reader);
       bool other = std::all_of(requested.begin(), requested.end(), [&](const Requested& before) {
         return IsOtherName(before.entry.name, entry.name);
       });
@@ -206,12 +230,8 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     }
     Requested& current = requested.front();
     const Fetch& fetch = current.fetch;
-    std::optional<signature::SignedFile> expected;
-    if (keyed) {
-      expected.emplace();
-      expected->expectedLength = fetch.facts.length;
-      expected->expectedDigest = fetch.facts.digest;
-    }
+    std::optional<SignedBody> expected;
+    if (keyed) expected.emplace(fetch.facts);
     if (cleanedFolders.insert(platform::FolderOf(fetch.localPath)).second)
       http::RemoveLeftoverSideFiles(fetch.localPath);
     // The fetched file takes its listed stamp (a keyed program: the signed
@@ -223,14 +243,14 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     bool turnedAway = false;
     // Once this answer has ended, the next requests go out while the file is
     // put in place.
-    http::DownloadResult result =
-        window.Receive(current.request, fetch.localPath, expected ? &*expected : nullptr,
-                       stamped ? &stampTime : nullptr,
-                       [&] {
-                         beforePutInPlace();
-                         fill();
-                       },
-                       &turnedAway);
+    http::DownloadResult result = window.Receive(
+        current.request, fetch.localPath, expected ? &*expected : nullptr,
+        stamped ? &stampTime : nullptr,
+        [&] {
+          beforePutInPlace();
+          fill();
+        },
+        &turnedAway);
     if (turnedAway && !current.lastTry) {
       // Asked for once more, alone, in its turn.
       oneAtATime = true;

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "list/listed_name.h"
 #include "signature/signature.h"
 #include "support/scripted_server.h"
 #include "support/test_keys.h"
 #include "support/test_release.h"
 #include "sync/file_stamp.h"
-#include "sync/listed_name.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ TEST_P(SignedRunTest, KeyedProgramTakesOnlyTheFileServedAsSigned) {
   for (const auto& entry : std::filesystem::directory_iterator(dest))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left.size(), kNames.size() + 1) << "the release state, and no side file";
-  EXPECT_TRUE(FileExists(dest + "/" + syncing::kReleaseStateName));
+  EXPECT_TRUE(FileExists(dest + "/" + listing::kReleaseStateName));
   EXPECT_EQ(run.exitStatus, 0);
 
   // A refused file alone never makes the post-update command run.
@@ -173,7 +173,7 @@ const std::vector<RefusedList> kRefusedLists = {
 TEST_P(SignedRunTest, RefusedListsFetchNothingAndSayWhy) {
   for (const RefusedList& c : kRefusedLists) {
     if (c.takenBefore > 0)
-      WriteWholeFile(dest + "/" + syncing::kReleaseStateName,
+      WriteWholeFile(dest + "/" + listing::kReleaseStateName,
                      std::to_string(c.takenBefore) + "\r\n");
     ScriptedServer server(
         [list = ListWithUnsignedLine(c.spec())](const std::string& r) { return Answer(r, list); });
@@ -185,7 +185,7 @@ TEST_P(SignedRunTest, RefusedListsFetchNothingAndSayWhy) {
     EXPECT_FALSE(MarkerWritten()) << c.name;
     EXPECT_NE(run.Text().find(c.line), std::string::npos) << c.name << "\n" << run.Text();
     EXPECT_EQ(run.exitStatus, 0);
-    std::filesystem::remove(dest + "/" + syncing::kReleaseStateName);
+    std::filesystem::remove(dest + "/" + listing::kReleaseStateName);
   }
 }
 
@@ -202,7 +202,7 @@ TEST_P(SignedRunTest, ProgramWithoutAKeyTakesEveryFile) {
             (std::vector<std::string>{"changed.dat", "good.dat", "unsigned.dat"}));
   EXPECT_EQ(ReadWholeFile(dest + "/changed.dat"), "changed after signing");
   EXPECT_TRUE(MarkerWritten());
-  EXPECT_FALSE(FileExists(dest + "/" + syncing::kReleaseStateName));
+  EXPECT_FALSE(FileExists(dest + "/" + listing::kReleaseStateName));
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, SignedRunTest, testing::ValuesIn(Backends()),

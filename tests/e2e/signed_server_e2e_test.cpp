@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "list/listed_name.h"
 #include "server/release_manifest.h"
 #include "server/support/nginx_process.h"
 #include "server/support/server_process.h"
-#include "sync/listed_name.h"
 
 namespace {
 
@@ -287,7 +287,7 @@ TEST_P(SignedServerTest, TamperedOlderOrExpiredReleasesAreRefusedWhole) {
     std::filesystem::create_directories(dest + "/sub");
     // The destination took release 10 of this publisher before.
     if (std::string(c.name) == "OlderThanTheOneTaken")
-      WriteWholeFile(dest + "/" + syncing::kReleaseStateName, "10\r\n");
+      WriteWholeFile(dest + "/" + listing::kReleaseStateName, "10\r\n");
     // The last case's manifest may be no release, which --sign refuses to go on from.
     std::filesystem::remove(published + "/" + kManifestName);
     ASSERT_EQ(ServerCommand({"--sign", kTestKey, published}), 0);

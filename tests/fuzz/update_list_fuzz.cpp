@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "sync/listed_name.h"
-#include "sync/update_list.h"
+#include "list/list_reader.h"
+#include "list/listed_name.h"
 
 namespace {
 
@@ -71,26 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view list = InputText(data, size);
   std::vector<Line> expected = WholeListLines(list);
 
-  // Read as the list processing reads it: in blocks, one line at a time.
-  syncing::ListReader reader(list);
+  // Read as the list processing reads it: one line at a time.
+  listing::ListReader reader(list);
   size_t count = 0;
-  while (syncing::HasLine(reader)) {
+  while (listing::HasLine(reader)) {
     FUZZ_REQUIRE(count < expected.size());  // every line read takes at least one byte
-    syncing::ListEntry entry = syncing::ReadEntry(reader);
+    listing::ListEntry entry = listing::ReadEntry(reader);
     const Line& line = expected[count++];
 
     // Only a bounded piece of a line is kept, and what is kept is unchanged.
-    FUZZ_REQUIRE(entry.name.size() <= syncing::kLongestName &&
-                 entry.stamp.size() <= syncing::kLongestStamp);
-    FUZZ_REQUIRE(line.stamp.substr(0, syncing::kLongestStamp) == entry.stamp);
-    FUZZ_REQUIRE(line.third.substr(0, syncing::kLongestSignedField) == entry.signedField);
-    if (line.name.size() <= syncing::kLongestName)
+    FUZZ_REQUIRE(entry.name.size() <= listing::kLongestName &&
+                 entry.stamp.size() <= listing::kLongestStamp);
+    FUZZ_REQUIRE(line.stamp.substr(0, listing::kLongestStamp) == entry.stamp);
+    FUZZ_REQUIRE(line.third.substr(0, listing::kLongestSignedField) == entry.signedField);
+    if (line.name.size() <= listing::kLongestName)
       FUZZ_REQUIRE(!entry.nameTooLong && entry.name == line.name);
     else
       FUZZ_REQUIRE(entry.nameTooLong);
 
     // The same test that decides whether the list processing fetches it.
-    if (!entry.nameTooLong && syncing::IsSafeListedName(entry.name)) CheckHandedOn(entry.name);
+    if (!entry.nameTooLong && listing::IsSafeListedName(entry.name)) CheckHandedOn(entry.name);
   }
   FUZZ_REQUIRE(count == expected.size());
   return 0;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "list/listed_name.h"
 #include "main/updater_main.h"
 #include "platform/process.h"
 #include "platform/system_calls.h"
@@ -45,7 +46,6 @@
 #include "support/test_release.h"
 #include "sync/command_marker.h"
 #include "sync/file_stamp.h"
-#include "sync/listed_name.h"
 #include "sync/sync_from_list.h"
 
 namespace updater {
@@ -137,7 +137,7 @@ class UpdateCrashSweep : public testing::TestWithParam<CrashCase> {
   std::string Destination() const { return folder.Path("dest"); }
   std::string Local(const std::string& name) const { return folder.Path("dest/" + name); }
   std::string CommandLog() const { return folder.Path("commands.txt"); }
-  std::string StatePath() const { return Local(syncing::kReleaseStateName); }
+  std::string StatePath() const { return Local(listing::kReleaseStateName); }
 
   void Prepare() {
     std::filesystem::remove_all(Destination());
@@ -188,8 +188,8 @@ class UpdateCrashSweep : public testing::TestWithParam<CrashCase> {
     if (GetParam().keyed) {
       // The mark of the command stays for the caller, who runs the command.
       EXPECT_EQ(ReadWholeFile(StatePath()), std::to_string(kReleaseVersion) + "\r\n");
-      expected.push_back(syncing::kCommandMarkName);
-      expected.push_back(syncing::kReleaseStateName);
+      expected.push_back(listing::kCommandMarkName);
+      expected.push_back(listing::kReleaseStateName);
       std::sort(expected.begin(), expected.end());
     }
     if (!GetParam().keyed) {
@@ -199,7 +199,7 @@ class UpdateCrashSweep : public testing::TestWithParam<CrashCase> {
       std::vector<std::string> runs = CommandRuns();
       for (const std::string& run : runs) EXPECT_EQ(run, "after the replacements");
       EXPECT_EQ(runs.size(), commandsBefore == 1 && owedBefore ? 2u : 1u);
-      EXPECT_FALSE(FileExists(Local(syncing::kCommandMarkName)));
+      EXPECT_FALSE(FileExists(Local(listing::kCommandMarkName)));
     }
     EXPECT_EQ(EntriesIn(Destination()), expected) << "a side file left";
     EXPECT_EQ(EntriesIn(temp), std::vector<std::string>{}) << "a side file left";
@@ -294,7 +294,7 @@ TEST_P(UpdateCrashSweep, EveryStopLeavesOldOrNewFilesAndTheRunAfterItFinishes) {
     EXPECT_FALSE(FileExists(folder.Path("not stopped"))) << at;
     CheckStopped(at);
     size_t commandsBefore = CommandRuns().size();
-    bool owedBefore = FileExists(Local(syncing::kCommandMarkName));
+    bool owedBefore = FileExists(Local(listing::kCommandMarkName));
     RunToTheEnd();
     CheckFinished(at, commandsBefore, owedBefore);
     if (HasFailure()) break;

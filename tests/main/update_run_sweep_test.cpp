@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "list/listed_name.h"
 #include "main/updater_main.h"
 #include "support/environment_variable.h"
 #include "support/failure_sweep.h"
@@ -21,7 +22,6 @@
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "sync/file_stamp.h"
-#include "sync/listed_name.h"
 
 namespace updater {
 
@@ -116,7 +116,7 @@ class UpdateRunSweepTest : public testing::Test {
     // The tests have no post-update command to start, so a command asked for
     // stays owed: the mark stands after a run that replaced a file, unless
     // making it failed, and after no other run, unless removing it failed.
-    bool owed = FileExists(Local(syncing::kCommandMarkName));
+    bool owed = FileExists(Local(listing::kCommandMarkName));
     if (replaced > 0 && run.failedEntry != "createNewFile") {
       EXPECT_TRUE(owed);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "list/listed_name.h"
 #include "main/updater_main.h"
 #include "platform/system_calls.h"
 #include "support/environment_variable.h"
@@ -17,7 +18,6 @@
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "sync/command_marker.h"
-#include "sync/listed_name.h"
 
 namespace updater {
 
@@ -66,7 +66,7 @@ class UpdateRunTest : public ::testing::Test {
     UpdateRun("http://127.0.0.1:" + std::to_string(server.Port()) + "/upd/llista", destination);
   }
 
-  bool Marked() const { return FileExists(folder.Path("dest/") + syncing::kCommandMarkName); }
+  bool Marked() const { return FileExists(folder.Path("dest/") + listing::kCommandMarkName); }
 
   bool refuseFolder = false;
   bool refuseReplacement = false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "list/listed_name.h"
 #include "platform/system_calls.h"
 #include "signature/signature.h"
 #include "signature/signed_file.h"
@@ -98,8 +99,8 @@ class KeyedSync : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : std::filesystem::directory_iterator(destination)) {
       std::string name = entry.path().filename().string();
-      EXPECT_TRUE(answers_.count(name) == 1 || name == syncing::kReleaseStateName ||
-                  name == syncing::kCommandMarkName)
+      EXPECT_TRUE(answers_.count(name) == 1 || name == listing::kReleaseStateName ||
+                  name == listing::kCommandMarkName)
           << what << ": " << name;
     }
   }
@@ -235,7 +236,7 @@ TEST_P(KeyedListRefusal, NothingIsFetchedAndTheOldFilesStay) {
   EXPECT_EQ(refusal, GetParam().refusal);
   EXPECT_EQ(RequestCount(), 0u);
   for (const char* name : {"a.dat", "b.dat", "c.dat"}) ExpectOld(name, name);
-  EXPECT_FALSE(FileExists(folder.Path(std::string("dest/") + syncing::kReleaseStateName)))
+  EXPECT_FALSE(FileExists(folder.Path(std::string("dest/") + listing::kReleaseStateName)))
       << "a refused release is not kept";
 }
 
@@ -250,7 +251,7 @@ TEST_F(KeyedSync, ReleaseIsTakenUntilItsExpirySecond) {
   spec.expiry = kReleasedAt + 30 * 86400;
   std::string listFile = folder.Path("list.tmp");
   WriteWholeFile(listFile, ListOf(ReleaseLines(spec)));
-  std::string state = folder.Path(std::string("dest/") + syncing::kReleaseStateName);
+  std::string state = folder.Path(std::string("dest/") + listing::kReleaseStateName);
   struct Case {
     const char* name;
     int64_t now;
@@ -334,7 +335,7 @@ class ReleaseState : public KeyedSync, public ::testing::WithParamInterface<Stat
 
 TEST_P(ReleaseState, DecidesWhetherTheReleaseIsTakenAndIsNeverLowered) {
   const StateCase& c = GetParam();
-  std::string state = folder.Path(std::string("dest/") + syncing::kReleaseStateName);
+  std::string state = folder.Path(std::string("dest/") + listing::kReleaseStateName);
   if (c.before == "/")
     std::filesystem::create_directory(state);
   else if (c.before)
@@ -367,7 +368,7 @@ std::string otherListFrom, otherListTo;
 
 bool PutOtherListInPlaceThenMove(const std::string& source, const std::string& target) {
   if (InjectedCalls::OnTestThread() && !otherListFrom.empty() &&
-      target.ends_with(syncing::kReleaseStateName)) {
+      target.ends_with(listing::kReleaseStateName)) {
     std::error_code ignored;
     std::filesystem::rename(otherListFrom, otherListTo, ignored);
     otherListFrom.clear();
@@ -445,9 +446,9 @@ TEST_F(KeyedSync, LargeBodiesAreCheckedWhole) {
 // Lines that no release covers (no third field) are skipped without a
 // request, as are the names a keyed program never writes.
 TEST_F(KeyedSync, LinesOutsideTheReleaseCostNoRequest) {
-  ReleaseSpec spec = Release({kA, {syncing::kReleaseStateName, "9999", kReleasedAt}});
+  ReleaseSpec spec = Release({kA, {listing::kReleaseStateName, "9999", kReleasedAt}});
   // Serving it gave the state an old copy; this destination has taken no release yet.
-  std::filesystem::remove(folder.Path(std::string("dest/") + syncing::kReleaseStateName));
+  std::filesystem::remove(folder.Path(std::string("dest/") + listing::kReleaseStateName));
   Serve("unsigned.dat", "not signed");
   std::vector<std::string> lines = ReleaseLines(spec);
   lines.push_back("unsigned.dat\t20260715103456");
@@ -488,7 +489,7 @@ TEST_F(KeyedSync, WithoutAKeyTheReleaseIsIgnored) {
   EXPECT_EQ(ReadWholeFile(folder.Path("dest/a.dat")), "changed after signing");
   EXPECT_EQ(syncing::GetFileStamp(Local("a.dat")), "20260715103456");
   EXPECT_EQ(ReadWholeFile(folder.Path("dest/b.dat")), "unsigned");
-  EXPECT_FALSE(FileExists(folder.Path(std::string("dest/") + syncing::kReleaseStateName)));
+  EXPECT_FALSE(FileExists(folder.Path(std::string("dest/") + listing::kReleaseStateName)));
 }
 
 }  // namespace

@@ -91,7 +91,6 @@ TEST(ReleaseField, TakesOnlyItsOneSpelling) {
   ReleaseFacts facts{7, 1799663696, std::string(kSignatureSize, '\x5a')};
   const std::string field = ReleaseField(facts);
   EXPECT_EQ(field, "7 20270111103456Z " + Ed25519Text(facts.signature));
-  EXPECT_EQ(ReleaseLine(facts), "\tfarnolix-release-v1\t" + field + "\r\n");
   ReleaseFacts parsed;
   ASSERT_TRUE(ParseReleaseField(field, parsed));
   EXPECT_EQ(parsed.version, 7u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "list/list_line.h"
 #include "signature/release.h"
 
 std::vector<std::string> ReleaseLines(const ReleaseSpec& spec) {
@@ -22,7 +23,7 @@ std::vector<std::string> ReleaseLines(const ReleaseSpec& spec) {
       spec.secret,
       signature::ReleaseMessage(spec.version, spec.expiry, contents.Count(), contents.Finish()),
       release.signature));
-  lines[0] = signature::ReleaseLine(release);
+  lines[0] = listing::ReleaseLine(signature::ReleaseField(release));
   lines[0].resize(lines[0].size() - 2);  // without its CR LF, as the others
   return lines;
 }

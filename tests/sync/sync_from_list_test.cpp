@@ -13,14 +13,14 @@
 
 #include "http/http_download.h"
 #include "http/request_window.h"
+#include "list/list_file.h"
+#include "list/listed_name.h"
 #include "platform/system_calls.h"
 #include "support/environment_variable.h"
 #include "support/injected_calls.h"
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "sync/file_stamp.h"
-#include "sync/listed_name.h"
-#include "sync/update_list.h"
 
 namespace syncing {
 
@@ -222,7 +222,7 @@ TEST_F(ListSync, LineEndsAcrossReadBlocks) {
   constexpr int kLines = 12;
   for (size_t shift = 0; shift < 5; ++shift) {
     SCOPED_TRACE("shift " + std::to_string(shift));
-    std::string list(kListBlockSize - 30 - shift, 'x');
+    std::string list(listing::kListBlockSize - 30 - shift, 'x');
     list += "\r\n";
     for (int line = 0; line < kLines; ++line) list += "a\t9\r\n";
     size_t before = RequestedNames().size();
@@ -231,9 +231,9 @@ TEST_F(ListSync, LineEndsAcrossReadBlocks) {
     EXPECT_EQ(std::vector<std::string>(requested.begin() + before, requested.end()),
               Names(kLines, "a"));
   }
-  std::string ended(kListBlockSize - 10, 'x');
+  std::string ended(listing::kListBlockSize - 10, 'x');
   ended += "\r\na\t9\r\n";
-  ended.resize(kListBlockSize - 1, 'x');
+  ended.resize(listing::kListBlockSize - 1, 'x');
   ended +=
       "\r\x1a"
       "a\t9\r\n";
@@ -489,7 +489,7 @@ TEST_P(NameInAFolder, IsAskedForOnlyWhereItsFolderExists) {
   }
   size_t entries = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(destination))
-    entries += entry.path().filename() != kCommandMarkName ? 1 : 0;
+    entries += entry.path().filename() != listing::kCommandMarkName ? 1 : 0;
   EXPECT_EQ(entries, c.folders.size() + (c.stored ? 2 : 1))
       << "no folder is made and nothing is left beside the files";
 }
@@ -594,7 +594,7 @@ TEST_P(SystemRefusal, DecidesReplacedAndStamped) {
                           std::filesystem::directory_iterator()),
             GetParam().replaced ? 2 : 1)
       << "no side file stays; a replacement leaves the mark of the command it owes";
-  EXPECT_EQ(FileExists(ForTest(kCommandMarkName)), GetParam().replaced);
+  EXPECT_EQ(FileExists(ForTest(listing::kCommandMarkName)), GetParam().replaced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SystemRefusal,
@@ -625,7 +625,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SystemRefusal,
 // put in place and left for the caller; one that an earlier run left stays as
 // it is, whatever this run replaces, and the clean-up of side files leaves it.
 TEST_F(ListSync, MarkOfAnOwedCommand) {
-  std::string mark = ForTest(kCommandMarkName);
+  std::string mark = ForTest(listing::kCommandMarkName);
   GivenLocal("x.dat", kStamp);
   EXPECT_FALSE(Run("x.dat\t" + S + "\r\n"));
   EXPECT_FALSE(FileExists(mark)) << "nothing replaced, nothing owed";

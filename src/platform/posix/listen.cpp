@@ -21,6 +21,9 @@ namespace {
 
 using posix_sockets::Fd;
 using posix_sockets::NowMs;
+using posix_sockets::PortOf;
+using posix_sockets::SocketAddress;
+using posix_sockets::SocketAddressOf;
 
 }  // namespace
 
@@ -35,22 +38,9 @@ bool ParseIPv6(const std::string& text, IpAddress& address) {
 
 std::string ListenTcp(const IpAddress& address, uint16_t& port, SocketHandle& listener) {
   listener = kNoSocket;
-  sockaddr_storage local{};
-  socklen_t localLength = 0;
-  if (address.ipv6) {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(local);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    std::memcpy(&v6.sin6_addr, address.bytes.data(), sizeof v6.sin6_addr);
-    localLength = sizeof v6;
-  } else {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(local);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    std::memcpy(&v4.sin_addr, address.bytes.data(), sizeof v4.sin_addr);
-    localLength = sizeof v4;
-  }
-  int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  SocketAddress local =
+      SocketAddressOf(address.ipv6 ? AF_INET6 : AF_INET, address.bytes.data(), port);
+  int fd = ::socket(local.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::strerror(errno);
   int reuse = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
@@ -58,16 +48,14 @@ std::string ListenTcp(const IpAddress& address, uint16_t& port, SocketHandle& li
   // that [::] serves every client as 0.0.0.0 does.
   int v6Only = 0;
   if (address.ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
-  socklen_t length = localLength;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0 ||
-      listen(fd, SOMAXCONN) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+  socklen_t length = local.length;
+  if (bind(fd, local.Get(), local.length) != 0 || listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, local.Get(), &length) != 0) {
     std::string problem = std::strerror(errno);
     close(fd);
     return problem;
   }
-  port = ntohs(address.ipv6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
-                            : reinterpret_cast<const sockaddr_in&>(local).sin_port);
+  port = PortOf(local.storage);
   listener = fd;
   return "";
 }

@@ -24,6 +24,8 @@ namespace {
 
 using posix_sockets::Fd;
 using posix_sockets::NowMs;
+using posix_sockets::SocketAddress;
+using posix_sockets::SocketAddressOf;
 
 // Waits until the socket is ready for the events or the deadline has passed.
 IoStatus WaitReady(int fd, short events, int64_t deadline) {
@@ -62,14 +64,6 @@ bool AwaitConnection(int fd) {
   return ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
-sockaddr_in Ipv4Address(uint32_t address, uint16_t port) {
-  sockaddr_in socketAddress{};
-  socketAddress.sin_family = AF_INET;
-  socketAddress.sin_port = htons(port);
-  socketAddress.sin_addr.s_addr = address;
-  return socketAddress;
-}
-
 }  // namespace
 
 // Nothing to start on POSIX systems.
@@ -105,10 +99,10 @@ bool native::ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
   // small piece of it waits for the acknowledgement of another.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in peer = Ipv4Address(address, port);
+  SocketAddress peer = SocketAddressOf(AF_INET, &address, port);
   BeforeWaiting();
-  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 ||
-                   (errno == EINTR && AwaitConnection(fd));
+  bool connected =
+      connect(fd, peer.Get(), peer.length) == 0 || (errno == EINTR && AwaitConnection(fd));
   if (!connected) {
     close(fd);
     return false;
@@ -122,8 +116,8 @@ ConnectStatus native::StartConnect(uint32_t address, uint16_t port, SocketHandle
   if (port == 0) return ConnectStatus::Failed;  // no server listens on port 0
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return ConnectStatus::Failed;
-  sockaddr_in peer = Ipv4Address(address, port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+  SocketAddress peer = SocketAddressOf(AF_INET, &address, port);
+  if (connect(fd, peer.Get(), peer.length) == 0) {
     socket = fd;
     return ConnectStatus::Connected;
   }

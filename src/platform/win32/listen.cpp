@@ -13,9 +13,15 @@
 #include <cstring>
 #include <string>
 
+#include "platform/win32/socket_common.h"
+
 namespace platform {
 
 namespace {
+
+using win32_sockets::PortOf;
+using win32_sockets::SocketAddress;
+using win32_sockets::SocketAddressOf;
 
 SOCKET Native(SocketHandle socket) {
   return static_cast<SOCKET>(socket);
@@ -61,23 +67,9 @@ bool ParseIPv6(const std::string& text, IpAddress& address) {
 
 std::string ListenTcp(const IpAddress& address, uint16_t& port, SocketHandle& listener) {
   listener = kNoSocket;
-  sockaddr_storage local;
-  std::memset(&local, 0, sizeof local);
-  int localLength = 0;
-  if (address.ipv6) {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(local);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    std::memcpy(&v6.sin6_addr, address.bytes.data(), sizeof v6.sin6_addr);
-    localLength = sizeof v6;
-  } else {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(local);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    std::memcpy(&v4.sin_addr, address.bytes.data(), sizeof v4.sin_addr);
-    localLength = sizeof v4;
-  }
-  SOCKET native = ::socket(local.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  SocketAddress local =
+      SocketAddressOf(address.ipv6 ? AF_INET6 : AF_INET, address.bytes.data(), port);
+  SOCKET native = ::socket(local.storage.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (native == INVALID_SOCKET) return SocketProblem();
   // Windows keeps IPv6 listeners to IPv6 unless told otherwise; [::] serves
   // both families as on other systems.
@@ -85,17 +77,14 @@ std::string ListenTcp(const IpAddress& address, uint16_t& port, SocketHandle& li
   if (address.ipv6)
     setsockopt(native, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6Only),
                sizeof v6Only);
-  int length = localLength;
-  if (bind(native, reinterpret_cast<const sockaddr*>(&local), localLength) != 0 ||
-      listen(native, SOMAXCONN) != 0 ||
-      getsockname(native, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-      !MakeNonBlocking(native)) {
+  int length = local.length;
+  if (bind(native, local.Get(), local.length) != 0 || listen(native, SOMAXCONN) != 0 ||
+      getsockname(native, local.Get(), &length) != 0 || !MakeNonBlocking(native)) {
     std::string problem = SocketProblem();
     closesocket(native);
     return problem;
   }
-  port = ntohs(address.ipv6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
-                            : reinterpret_cast<const sockaddr_in&>(local).sin_port);
+  port = PortOf(local.storage);
   listener = static_cast<SocketHandle>(native);
   return "";
 }
@@ -138,13 +127,9 @@ std::string PeerAddressText(SocketHandle connection) {
     auto& v6 = reinterpret_cast<sockaddr_in6&>(peer);
     // An IPv4 client of the IPv6 listener arrives as ::ffff:a.b.c.d.
     if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-      sockaddr_in v4;
-      std::memset(&v4, 0, sizeof v4);
-      v4.sin_family = AF_INET;
-      v4.sin_port = v6.sin6_port;
-      std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], sizeof v4.sin_addr);
-      std::memcpy(&peer, &v4, sizeof v4);
-      length = sizeof v4;
+      SocketAddress v4 = SocketAddressOf(AF_INET, &v6.sin6_addr.s6_addr[12], ntohs(v6.sin6_port));
+      peer = v4.storage;
+      length = v4.length;
     }
   }
   if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return "";

@@ -13,10 +13,14 @@
 
 #include "platform/system_calls.h"
 #include "platform/waiting.h"
+#include "platform/win32/socket_common.h"
 
 namespace platform {
 
 namespace {
+
+using win32_sockets::SocketAddress;
+using win32_sockets::SocketAddressOf;
 
 SOCKET Native(SocketHandle socket) {
   return static_cast<SOCKET>(socket);
@@ -71,15 +75,6 @@ IoStatus WaitReady(SOCKET socket, bool forWriting, WaitLimit& limit) {
   return result == 0 ? IoStatus::TimedOut : IoStatus::Failed;
 }
 
-sockaddr_in Ipv4Address(uint32_t address, uint16_t port) {
-  sockaddr_in socketAddress;
-  std::memset(&socketAddress, 0, sizeof socketAddress);
-  socketAddress.sin_family = AF_INET;
-  socketAddress.sin_port = htons(port);
-  socketAddress.sin_addr.s_addr = address;
-  return socketAddress;
-}
-
 }  // namespace
 
 // Version 1.1 is asked for; a system that offers only an older one fails.
@@ -111,10 +106,9 @@ bool native::ConnectTcp(uint32_t address, uint16_t port, SocketHandle& socket) {
   if (port == 0) return false;  // no server listens on port 0
   SOCKET native = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (native == INVALID_SOCKET) return false;
-  sockaddr_in peer = Ipv4Address(address, port);
+  SocketAddress peer = SocketAddressOf(AF_INET, &address, port);
   BeforeWaiting();
-  if (connect(native, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 ||
-      !MakeNonBlocking(native)) {
+  if (connect(native, peer.Get(), peer.length) != 0 || !MakeNonBlocking(native)) {
     closesocket(native);
     return false;
   }
@@ -140,8 +134,8 @@ ConnectStatus native::StartConnect(uint32_t address, uint16_t port, SocketHandle
     closesocket(native);
     return ConnectStatus::Failed;
   }
-  sockaddr_in peer = Ipv4Address(address, port);
-  if (connect(native, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+  SocketAddress peer = SocketAddressOf(AF_INET, &address, port);
+  if (connect(native, peer.Get(), peer.length) == 0) {
     socket = static_cast<SocketHandle>(native);
     return ConnectStatus::Connected;
   }

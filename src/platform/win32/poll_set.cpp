@@ -8,8 +8,9 @@
 // winsock2.h before windows.h
 #include <windows.h>
 
-#include <cstring>
 #include <unordered_map>
+
+#include "platform/win32/socket_common.h"
 
 namespace platform {
 
@@ -23,15 +24,11 @@ bool MakeNonBlocking(SOCKET socket) {
 SOCKET WakeSocket() {
   SOCKET native = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (native == INVALID_SOCKET) return native;
-  sockaddr_in local;
-  std::memset(&local, 0, sizeof local);
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof local;
-  if (bind(native, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      getsockname(native, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-      connect(native, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      !MakeNonBlocking(native)) {
+  uint32_t loopback = htonl(INADDR_LOOPBACK);
+  win32_sockets::SocketAddress local = win32_sockets::SocketAddressOf(AF_INET, &loopback, 0);
+  if (bind(native, local.Get(), local.length) != 0 ||
+      getsockname(native, local.Get(), &local.length) != 0 ||
+      connect(native, local.Get(), local.length) != 0 || !MakeNonBlocking(native)) {
     closesocket(native);
     return INVALID_SOCKET;
   }

@@ -1,11 +1,11 @@
-#include "sync/listed_name.h"
+#include "list/listed_name.h"
 
 #include <cctype>
 #include <string_view>
 
 #include "platform/file_names.h"
 
-namespace syncing {
+namespace listing {
 
 namespace {
 
@@ -60,4 +60,22 @@ bool IsSafeListedName(const std::string& name) {
   return platform::CanBePlainFile(name);
 }
 
-}  // namespace syncing
+std::string NameBelow(std::string_view folder, std::string_view name, char separator) {
+  std::string joined;
+  joined.reserve(folder.size() + 1 + name.size());
+  joined.append(folder);
+  if (!joined.empty()) joined += separator;
+  joined.append(name);
+  return joined;
+}
+
+std::string JoinedName(const std::vector<std::string>& components, char separator) {
+  std::string joined;
+  for (const std::string& component : components) {
+    if (!joined.empty()) joined += separator;
+    joined += component;
+  }
+  return joined;
+}
+
+}  // namespace listing

@@ -1,16 +1,8 @@
-#include "sync/update_list.h"
+#include "list/list_reader.h"
 
-#include <algorithm>
-#include <cstring>
-
-namespace syncing {
+namespace listing {
 
 namespace {
-
-constexpr char kCarriageReturn = '\r';
-constexpr char kLineFeed = '\n';
-constexpr char kEndMark = '\x1a';  // Ctrl-Z ends the list wherever it stands
-constexpr char kFieldSeparator = '\t';
 
 void KeepNameByte(ListEntry& entry, char byte) {
   if (entry.name.size() < kLongestName)
@@ -22,21 +14,16 @@ void KeepNameByte(ListEntry& entry, char byte) {
 }  // namespace
 
 bool ListReader::Peek(char& byte) {
-  if (next_ == filled_) {
-    filled_ = Fill();
-    next_ = 0;
-    if (filled_ == 0) return false;
+  while (block_.empty()) {
+    if (source_ == nullptr) return false;
+    block_ = source_->NextBlock();
+    if (block_.empty()) {
+      source_ = nullptr;
+      return false;
+    }
   }
-  byte = block_[next_];
+  byte = block_.front();
   return true;
-}
-
-size_t ListReader::Fill() {
-  if (file_ != platform::kNoFile) return platform::ReadFromFile(file_, block_, kListBlockSize);
-  size_t count = std::min(pending_.size(), kListBlockSize);
-  std::memcpy(block_, pending_.data(), count);
-  pending_.remove_prefix(count);
-  return count;
 }
 
 bool HasLine(ListReader& reader) {
@@ -68,4 +55,4 @@ ListEntry ReadEntry(ListReader& reader) {
   return entry;
 }
 
-}  // namespace syncing
+}  // namespace listing

@@ -1,9 +1,8 @@
 #include "server/release_report.h"
 
-#include <chrono>
 #include <vector>
 
-#include "server/request.h"
+#include "server/escaped_bytes.h"
 #include "signature/release.h"
 
 namespace server {
@@ -20,16 +19,10 @@ std::string ShownInstant(int64_t instant) {
 
 void AddNames(std::string& report, const char* what, const std::vector<std::string>& names) {
   for (const std::string& name : names)
-    report += std::string(what) + ": " + EscapeControlBytes(name) + "\n";
+    report += std::string(what) + ": " + EscapeBytes(name) + "\n";
 }
 
 }  // namespace
-
-int64_t ServerUtcNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool ReleaseWouldBeTaken(const Publication& publication, int64_t now) {
   return publication.release.present && now < publication.release.expiry;

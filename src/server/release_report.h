@@ -19,7 +19,4 @@ std::string ReleaseReport(const Publication& publication, int64_t now);
 // goes out now: there is a release, and it has not expired.
 bool ReleaseWouldBeTaken(const Publication& publication, int64_t now);
 
-// The server's clock as a UTC instant.
-int64_t ServerUtcNow();
-
 }  // namespace server

@@ -7,6 +7,7 @@
 #include "platform/listen.h"
 #include "platform/net.h"
 #include "server/command_line.h"
+#include "server/escaped_bytes.h"
 #include "server/export.h"
 #include "server/folder_walk.h"
 #include "server/publication.h"
@@ -17,6 +18,7 @@
 #include "server/signing.h"
 #include "server/socket_activation.h"
 #include "server/update_server.h"
+#include "stamp/stamp_text.h"
 
 namespace server {
 namespace {
@@ -36,7 +38,7 @@ void WarnOfNonAsciiNames(const ServerCommand& command, const std::vector<Publish
                "them, the first: %s); Windows clients store them in their own code page, under "
                "other characters: give --names with that code page (windows-1252 for Western "
                "Europe)\n",
-               count, EscapeForLog(first).c_str());
+               count, EscapeBytes(first).c_str());
 }
 
 // A folder that cannot be read is a mistake of the command line, not a page
@@ -46,15 +48,15 @@ int CheckFolderToServe(const ServerCommand& command, const CodePage* names) {
   Publication publication;
   if (!ReadPublication(command.folder, publication, {}, names)) {
     std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
-                 EscapeControlBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
+                 EscapeBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
     return 2;
   }
   // A signed folder whose signatures cannot be read would go out unsigned,
   // and every program built with the publisher's key would refuse its files:
   // the publisher hears of it now rather than from the clients.
   if (!publication.manifestProblem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s: %s\n", EscapeControlBytes(command.folder).c_str(),
-                 EscapeControlBytes(publication.manifestProblem).c_str());
+    std::fprintf(stderr, "farnolix-server: %s: %s\n", EscapeBytes(command.folder).c_str(),
+                 EscapeBytes(publication.manifestProblem).c_str());
     return 2;
   }
   WarnOfNonAsciiNames(command, publication.files);
@@ -66,16 +68,16 @@ int RunExport(const ServerCommand& command) {
                                           FindCodePage(command.names), command.settleSeconds);
   WarnOfNonAsciiNames(command, result.files);
   for (const LeftOutFile& file : result.leftOut)
-    std::fprintf(stderr, "left out of the export: %s (%s)\n", EscapeControlBytes(file.name).c_str(),
+    std::fprintf(stderr, "left out of the export: %s (%s)\n", EscapeBytes(file.name).c_str(),
                  file.reason.c_str());
   if (!result.outcome.Succeeded()) {
     std::fprintf(stderr, "farnolix-server: %s: %s\n", result.outcome.Problem().c_str(),
-                 EscapeControlBytes(command.exportFolder).c_str());
+                 EscapeBytes(command.exportFolder).c_str());
     return 1;
   }
   std::printf(
       "%zu files exported into %s; nginx takes %s in its http block and %s in a server block\n",
-      result.files.size(), EscapeControlBytes(command.exportFolder).c_str(), kNginxHttpSnippet,
+      result.files.size(), EscapeBytes(command.exportFolder).c_str(), kNginxHttpSnippet,
       kNginxServerSnippet);
   return 0;
 }
@@ -85,7 +87,7 @@ int RunNewKey(const ServerCommand& command) {
   std::string publicKey;
   Outcome outcome = WriteNewKey(command.keyFile, publicKey);
   if (!outcome.Succeeded()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeBytes(outcome.Problem()).c_str());
     return 1;
   }
   std::printf("%s\n", publicKey.c_str());
@@ -97,15 +99,14 @@ int RunSign(const ServerCommand& command) {
   Outcome outcome = SignFolder(command.keyFile, command.folder, command.expiresDays, release,
                                FindCodePage(command.names));
   if (!release.warning.empty())
-    std::fprintf(stderr, "farnolix-server: warning: %s\n",
-                 EscapeControlBytes(release.warning).c_str());
+    std::fprintf(stderr, "farnolix-server: warning: %s\n", EscapeBytes(release.warning).c_str());
   if (!outcome.Succeeded()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeBytes(outcome.Problem()).c_str());
     return 1;
   }
   std::printf("release %llu of %zu files signed into %s/%s, taken until %s\n",
               static_cast<unsigned long long>(release.version), release.files,
-              EscapeControlBytes(command.folder).c_str(), kManifestName,
+              EscapeBytes(command.folder).c_str(), kManifestName,
               signature::InstantText(release.expiry).c_str());
   return 0;
 }
@@ -115,14 +116,14 @@ int RunCheck(const ServerCommand& command) {
   Publication publication;
   if (!ReadPublication(command.folder, publication, {}, FindCodePage(command.names))) {
     std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
-                 EscapeControlBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
+                 EscapeBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
     return 2;
   }
   if (!publication.manifestProblem.empty()) {
-    std::printf("%s\n", EscapeControlBytes(publication.manifestProblem).c_str());
+    std::printf("%s\n", EscapeBytes(publication.manifestProblem).c_str());
     return 1;
   }
-  int64_t now = ServerUtcNow();
+  int64_t now = stamp::UtcNow();
   if (!publication.release.present)
     std::printf("no signed release (%s): programs built with the publisher's key take nothing\n",
                 kManifestName);
@@ -134,7 +135,7 @@ int RunPublicKey(const ServerCommand& command) {
   std::string publicKey;
   Outcome outcome = PublicKeyOf(command.keyFile, publicKey);
   if (!outcome.Succeeded()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
+    std::fprintf(stderr, "farnolix-server: %s\n", EscapeBytes(outcome.Problem()).c_str());
     return 1;
   }
   std::printf("%s\n", publicKey.c_str());
@@ -145,7 +146,7 @@ int Main(const std::vector<std::string>& arguments) {
   ServerCommand command;
   Outcome parsed = ParseServerCommand(arguments, command);
   if (!parsed.Succeeded()) {
-    std::fprintf(stderr, "farnolix-server: %s\n%s\n", EscapeControlBytes(parsed.Problem()).c_str(),
+    std::fprintf(stderr, "farnolix-server: %s\n%s\n", EscapeBytes(parsed.Problem()).c_str(),
                  kServerTryHelp);
     return 2;
   }
@@ -170,7 +171,7 @@ int Main(const std::vector<std::string>& arguments) {
   FindLogFormat(command.logFormat, settings.logFormat);  // checked with the command line
   settings.page = command.page;
   SplitListenAddress(command.listen, settings.host, settings.port);
-  settings.headTimeoutMs = command.headTimeoutSeconds * 1000;
+  settings.timeLimitMs = command.headTimeoutSeconds * 1000;
   settings.rescanSeconds = command.rescanSeconds;
   settings.settleSeconds = command.settleSeconds;
   settings.maxConnections = command.maxConnections;
@@ -193,7 +194,7 @@ int Main(const std::vector<std::string>& arguments) {
     uint32_t address = 0;
     if (!platform::LookupHostIPv4(settings.host, address)) {
       std::fprintf(stderr, "farnolix-server: cannot listen on %s: no IPv4 address for the host\n",
-                   EscapeControlBytes(command.listen).c_str());
+                   EscapeBytes(command.listen).c_str());
       return 2;
     }
     settings.address = platform::IPv4Address(address);

@@ -15,6 +15,7 @@
 #include "server/publication.h"
 #include "server/release_manifest.h"
 #include "signature/signature.h"
+#include "stamp/stamp_text.h"
 
 namespace server {
 
@@ -81,12 +82,6 @@ std::string SignedFolderAround(const std::string& path) {
     if (!folder.has_parent_path() || folder.parent_path() == folder) return "";
     folder = folder.parent_path();
   }
-}
-
-int64_t UtcNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 Outcome WriteManifest(const std::string& folder, const std::string& text) {
@@ -170,7 +165,7 @@ Outcome SignFolder(const std::string& keyFile, const std::string& folder, int ex
   }
   signature::ReleaseFacts facts;
   facts.version = last.facts.version + 1;
-  facts.expiry = UtcNow() + expiryDays * kSecondsPerDay;
+  facts.expiry = stamp::UtcNow() + expiryDays * kSecondsPerDay;
   std::string digest = contents.Finish();
   if (digest.size() != signature::kDigestSize ||
       !signature::SignMessage(

@@ -111,12 +111,6 @@ bool SyncFromList(const std::string& host, uint16_t port, const std::string& pag
                           signature::PublisherKeyText(), refusal);
 }
 
-int64_t UtcNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool SyncFromListFile(const std::string& listFile, const std::string& host, uint16_t port,
                       const std::string& pagePath, const std::string& destination,
                       const std::string& publisherKey, ListRefusal* refusal) {
@@ -131,7 +125,7 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   if (keyed) {
     std::string rawKey;
     signature::ParseEd25519Text(publisherKey, signature::kPublicKeySize, rawKey);
-    check = CheckListRelease(file, rawKey, destination, UtcNow());
+    check = CheckListRelease(file, rawKey, destination, stamp::UtcNow());
     if (check == ListRefusal::None && !platform::RewindFile(file)) check = ListRefusal::NotSigned;
   }
   if (refusal) *refusal = check;
@@ -223,14 +217,14 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     bool turnedAway = false;
     // Once this answer has ended, the next requests go out while the file is
     // put in place.
-    http::DownloadResult result =
-        window.Receive(current.request, fetch.localPath, expected ? &*expected : nullptr,
-                       stamped ? &stampTime : nullptr,
-                       [&] {
-                         beforePutInPlace();
-                         fill();
-                       },
-                       &turnedAway);
+    http::DownloadResult result = window.Receive(
+        current.request, fetch.localPath, expected ? &*expected : nullptr,
+        stamped ? &stampTime : nullptr,
+        [&] {
+          beforePutInPlace();
+          fill();
+        },
+        &turnedAway);
     if (turnedAway && !current.lastTry) {
       // Asked for once more, alone, in its turn.
       oneAtATime = true;

@@ -23,9 +23,6 @@ std::string ListFileName();
 bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,
                   const std::string& destination, ListRefusal* refusal = nullptr);
 
-// The program's clock as a UTC instant, for a release's expiry.
-int64_t UtcNow();
-
 // The same over the list file at the given path, for a program that carries
 // the given publisher key (the empty text: none). A list file that cannot be
 // opened fetches nothing and gives false.

@@ -279,7 +279,7 @@ TEST_F(SigningTest, PrivateKeyInTheFolderIsNeverPublished) {
                 .statusLine,
             "HTTP/1.0 404 Not Found");
   EXPECT_NE(server.Stop(), -1);
-  EXPECT_NE(server.Log().find("sub\\publisher.key (a private key, which is never published)"),
+  EXPECT_NE(server.Log().find("sub\\x5Cpublisher.key (a private key, which is never published)"),
             std::string::npos)
       << server.Log();
 }

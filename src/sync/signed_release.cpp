@@ -69,8 +69,8 @@ bool SignedFactsOf(const ListEntry& entry, signature::SignedFileFacts& facts) {
          signature::ParseFileField(entry.signedField, facts);
 }
 
-ListRefusal CheckListRelease(platform::FileHandle listFile, const std::string& rawKey,
-                             const std::string& destination, int64_t now) {
+ListRefusal TakeListRelease(platform::FileHandle listFile, const std::string& rawKey,
+                            const std::string& destination, int64_t now) {
   if (rawKey.size() != signature::kPublicKeySize) return ListRefusal::BadKey;
   if (listFile == platform::kNoFile) return ListRefusal::NotSigned;
   ListReader reader(listFile);

@@ -125,7 +125,7 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   if (keyed) {
     std::string rawKey;
     signature::ParseEd25519Text(publisherKey, signature::kPublicKeySize, rawKey);
-    check = CheckListRelease(file, rawKey, destination, stamp::UtcNow());
+    check = TakeListRelease(file, rawKey, destination, stamp::UtcNow());
     if (check == ListRefusal::None && !platform::RewindFile(file)) check = ListRefusal::NotSigned;
   }
   if (refusal) *refusal = check;

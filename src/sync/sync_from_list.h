@@ -27,7 +27,7 @@ bool SyncFromList(const std::string& host, uint16_t port, const std::string& pag
 // the given publisher key (the empty text: none). A list file that cannot be
 // opened fetches nothing and gives false.
 //
-// With a key, the whole list must first pass CheckListRelease, or nothing is
+// With a key, the whole list must first pass TakeListRelease, or nothing is
 // fetched. Then only the lines of the release are fetched (the others are
 // skipped without a request), each when the local file is older than its
 // signed instant; a fetched body replaces the local file only when its length

@@ -103,7 +103,7 @@ class SigningTest : public testing::Test {
     WriteWholeFile(listFile, list);
     platform::FileHandle file = platform::OpenFileRead(listFile);
     syncing::ListRefusal refusal =
-        syncing::CheckListRelease(file, publicKey, work.Path("dest"), Now());
+        syncing::TakeListRelease(file, publicKey, work.Path("dest"), Now());
     platform::CloseFile(file);
     return refusal;
   }
@@ -387,7 +387,7 @@ TEST_F(SigningTest, ServerAndKeyedProgramAgreeAtTheExpirySecond) {
     SCOPED_TRACE(now - expiry);
     platform::FileHandle list = platform::OpenFileRead(listFile);
     ASSERT_NE(list, platform::kNoFile);
-    EXPECT_EQ(syncing::CheckListRelease(list, publicKey, work.Path("dest"), now),
+    EXPECT_EQ(syncing::TakeListRelease(list, publicKey, work.Path("dest"), now),
               taken ? syncing::ListRefusal::None : syncing::ListRefusal::Expired);
     platform::CloseFile(list);
     EXPECT_EQ(ReleaseWouldBeTaken(publication, now), taken);

@@ -16,11 +16,19 @@ bool AnswerSending::ReadCheckedTail(uint64_t from) {
 }
 
 AnswerSending::Next AnswerSending::Plan(size_t most) {
+  Next next = PlanPieces(most);
+  uint64_t planned = next.kind == Kind::File     ? next.fileCount
+                     : next.kind == Kind::Memory ? next.pieces[0].size() + next.pieces[1].size()
+                                                 : 0;
+  next.last = next.kind == Kind::Memory && planned == Left();
+  return next;
+}
+
+AnswerSending::Next AnswerSending::PlanPieces(size_t most) {
   Next next;
   uint64_t left = Left();
   if (left == 0) return next;
   size_t room = static_cast<size_t>(std::min<uint64_t>(most, left));
-  next.last = room == left;
   if (sent_ < reply_.front.size()) {
     // The head (with a small file's body), and the list's start with it.
     std::string_view front = std::string_view(reply_.front).substr(static_cast<size_t>(sent_));
@@ -42,12 +50,10 @@ AnswerSending::Next AnswerSending::Plan(size_t most) {
     next.fileOffset = body;
     next.fileCount =
         static_cast<size_t>(std::min<uint64_t>(reply_.bodyLength - body - kFileTail, room));
-    next.last = false;
     return next;
   }
   if (!tailRead_ && !ReadCheckedTail(body)) {
     next.kind = Kind::Changed;
-    next.last = false;
     return next;
   }
   next.kind = Kind::Memory;

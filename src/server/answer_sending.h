@@ -47,6 +47,7 @@ class AnswerSending {
   void LetGo();
 
  private:
+  Next PlanPieces(size_t most);
   // Reads the file's last bytes, then checks the file: when it is still the
   // version opened, every byte sent belongs to that version.
   bool ReadCheckedTail(uint64_t from);

@@ -167,5 +167,29 @@ TEST(LogOutputTest, LinesOfManyThreadsComeOutWholeAndInOrder) {
   }
 }
 
+// A loop takes its line's place before an answer's last bytes go and writes
+// the line once they went: lines of other loops written meanwhile come out
+// after it; a place given up holds nothing back.
+TEST(LogOutputTest, LinesKeepTheOrderOfTheirPlacesAcrossBuffers) {
+  Pipe pipe;
+  ASSERT_GE(pipe.write, 0);
+  LogOutput output(pipe.write);
+  LogOutput::Buffer& first = output.NewBuffer();
+  LogOutput::Buffer& second = output.NewBuffer();
+  ASSERT_TRUE(output.Start());
+  first.Reserve();
+  second.Write("answered later\n");
+  output.Write("said later\n");
+  std::this_thread::yield();
+  first.WriteAt("answered first\n");
+  EXPECT_EQ(pipe.ReadUntil("said later\n"), "answered first\nanswered later\nsaid later\n");
+
+  first.Reserve();
+  second.Write("after a place given up\n");
+  first.WriteAt("");
+  EXPECT_EQ(pipe.ReadUntil("after a place given up\n"), "after a place given up\n");
+  output.Stop(1000);
+}
+
 }  // namespace
 }  // namespace server

@@ -14,8 +14,8 @@ namespace http {
 
 // Limit of every wait for the connection to take or deliver data.
 constexpr int kWaitLimitMs = 3000;
-// The body is taken in chunks of at most this many bytes: the stop test and the
-// counter look at the file after each one.
+// The body is taken in chunks of at most this many bytes: the counter shows
+// the file's length after each one.
 constexpr size_t kChunkSize = 2048;
 // One receive takes up to this many bytes, which are then handed out in the
 // chunks that receives of kChunkSize bytes each would have brought.

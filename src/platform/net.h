@@ -11,10 +11,11 @@ using SocketHandle = intptr_t;
 constexpr SocketHandle kNoSocket = -1;
 
 enum class IoStatus {
-  Done,      // bytes moved (at least one)
-  Closed,    // the peer has closed the connection (receive only)
-  TimedOut,  // nothing moved within the time limit
-  Failed     // the socket reported an error
+  Done,        // bytes moved (at least one)
+  Closed,      // the peer has closed the connection (receive only)
+  TimedOut,    // nothing moved within the time limit
+  WouldBlock,  // nothing moved, and the call does not wait (listen.h's calls)
+  Failed       // the socket reported an error
 };
 
 // Starts and shuts down the socket interface (needed once per use on some systems).

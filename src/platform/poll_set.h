@@ -31,8 +31,9 @@ class PollSet {
   // False when the system gave no set; nothing else works then.
   bool Usable() const;
   bool Add(SocketHandle socket, bool forReading, bool forWriting);
-  // A listener that several sets (of several threads) wait on: a connection
-  // that arrives wakes one of them rather than every one.
+  // A listener that several sets (of several threads) wait on. Where the
+  // system can, a connection that arrives wakes one of them; elsewhere it may
+  // wake each, and the sets that find it taken find nothing to accept.
   bool AddListener(SocketHandle listener);
   bool Change(SocketHandle socket, bool forReading, bool forWriting);
   void Remove(SocketHandle socket);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "server/escaped_bytes.h"
 #include "server/file_writing.h"
 #include "server/request_log.h"
 #include "stamp/stamp_text.h"
@@ -206,10 +207,10 @@ std::string OverlapProblem(const std::string& folder, const std::string& out) {
   std::string published = ResolvedPath(folder), exported = ResolvedPath(out);
   if (published.empty() || exported.empty()) return "";
   if (IsWithin(exported, published))
-    return "the export folder lies inside the published folder " + EscapeForLog(folder) +
+    return "the export folder lies inside the published folder " + EscapeBytes(folder) +
            ", whose server would publish it: export into a folder outside it";
   if (IsWithin(published, exported))
-    return "the published folder " + EscapeForLog(folder) +
+    return "the published folder " + EscapeBytes(folder) +
            " lies inside the export folder: export into a folder outside it";
   return "";
 }
@@ -223,7 +224,7 @@ std::string UnexportableSignedNames(const std::vector<PublishedFile>& files) {
     if (file.signedField.empty()) continue;
     std::string reason = NotExportableReason(file.name);
     if (!reason.empty())
-      shown += (shown.empty() ? "" : "; ") + EscapeForLog(StoredName(file)) + " (" + reason + ")";
+      shown += (shown.empty() ? "" : "; ") + EscapeBytes(StoredName(file)) + " (" + reason + ")";
   }
   return shown;
 }

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "list/listed_name.h"
+#include "server/escaped_bytes.h"
 #include "server/request.h"
 #include "stamp/stamp_text.h"
 
@@ -376,8 +377,8 @@ void FolderWatcher::NoteProblem(const std::string& problem) {
   problem_ = problem;
   problemToldAt_ = now;
   if (settings_.tell)
-    settings_.tell("farnolix-server: cannot read the folder " +
-                   EscapeControlBytes(settings_.folder) + ": " + problem +
+    settings_.tell("farnolix-server: cannot read the folder " + EscapeBytes(settings_.folder) +
+                   ": " + problem +
                    (kept_ != nullptr ? "; the last list read stays in force\n"
                                      : "; nothing is listed until it can be read\n"));
 }
@@ -388,7 +389,7 @@ void FolderWatcher::ProblemOver(const OpenFolder& folder) {
   // A folder switched in says so when it goes in force.
   if (kept_ != nullptr && folder.Identity() != inForce_) return;
   if (settings_.tell)
-    settings_.tell("farnolix-server: the folder " + EscapeControlBytes(settings_.folder) +
+    settings_.tell("farnolix-server: the folder " + EscapeBytes(settings_.folder) +
                    " can be read again\n");
 }
 
@@ -487,7 +488,7 @@ std::string FolderWatcher::LeftOutLines(const Publication& report) {
   for (const LeftOutFile& file : report.leftOut) {
     auto told = told_.find(file.name);
     if (told == told_.end() || told->second != file.reason)
-      lines += "farnolix-server: left out of the list: " + EscapeControlBytes(file.name) + " (" +
+      lines += "farnolix-server: left out of the list: " + EscapeBytes(file.name) + " (" +
                file.reason + ")\n";
     now.emplace(file.name, file.reason);
   }
@@ -545,10 +546,9 @@ void FolderWatcher::Publish(bool whole, uint64_t reading) {
     std::string lines;
     if (switching && list->readable) {
       std::string location = kept_->Folder()->Location();
-      lines += "farnolix-server: a new folder is in force at " +
-               EscapeControlBytes(settings_.folder) +
-               (location != settings_.folder ? " (" + EscapeControlBytes(location) + ")" : "") +
-               ": " + std::to_string(list->served.size()) + " files listed";
+      lines += "farnolix-server: a new folder is in force at " + EscapeBytes(settings_.folder) +
+               (location != settings_.folder ? " (" + EscapeBytes(location) + ")" : "") + ": " +
+               std::to_string(list->served.size()) + " files listed";
       if (report.unsettled > 0)
         lines += ", " + std::to_string(report.unsettled) + " still changing";
       lines += "\n";

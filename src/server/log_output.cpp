@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <ctime>
 #include <system_error>
+#include <thread>
+
+#include "server/request_log.h"
 
 namespace server {
 
@@ -22,13 +25,7 @@ uint64_t LineCount(std::string_view lines) {
 }
 
 std::string DroppedLine(uint64_t count) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char time[40];
-  std::strftime(time, sizeof time, "%Y-%m-%d %H:%M:%S %z", &local);
-  return std::string(time) + " - " + std::to_string(count) +
-         (count == 1 ? " log line" : " log lines") +
+  return LogTimeNow() + " - " + std::to_string(count) + (count == 1 ? " log line" : " log lines") +
          " dropped: the log's output did not take them in time\n";
 }
 
@@ -56,8 +53,11 @@ LogOutput::~LogOutput() {
 }
 
 bool LogOutput::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (running_) return true;
+  {
+    std::lock_guard<std::mutex> lock(buffersMutex_);
+    if (shared_ == nullptr) shared_ = &buffers_.emplace_back(*this);
+  }
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
@@ -65,6 +65,11 @@ bool LogOutput::Start() {
   }
   running_ = true;
   return true;
+}
+
+LogOutput::Buffer& LogOutput::NewBuffer() {
+  std::lock_guard<std::mutex> lock(buffersMutex_);
+  return buffers_.emplace_back(*this);
 }
 
 size_t LogOutput::TakeNow(std::string_view bytes) {
@@ -113,73 +118,154 @@ void LogOutput::WaitForRoom(int timeoutMs) {
   }
 }
 
-void LogOutput::QueueDroppedCount() {
-  waiting_ += DroppedLine(dropped_);
-  dropped_ = 0;
+void LogOutput::Wake() {
+  wakes_.fetch_add(1);
+  wakes_.notify_one();
+}
+
+void LogOutput::WriteNow(std::string_view lines) {
+  std::lock_guard<std::mutex> lock(directMutex_);
+  TakeNow(lines);
+}
+
+void LogOutput::Buffer::Add(uint64_t place, std::string_view lines) {
+  // Called with the buffer's lock held.
+  LogOutput& output = output_;
+  std::string entry;
+  size_t size = lines.size();
+  if (output.waitingBytes_.load() + size > output.mostWaiting_) {
+    output.dropped_ += LineCount(lines);
+    return;
+  }
+  uint64_t dropped = output.dropped_.load() > 0 ? output.dropped_.exchange(0) : 0;
+  if (dropped > 0) entry = DroppedLine(dropped);
+  entry.append(lines);
+  output.waitingBytes_ += entry.size();
+  lines_.emplace_back(place, std::move(entry));
+}
+
+void LogOutput::Buffer::Write(std::string_view lines) {
+  if (lines.empty()) return;
+  if (!output_.running_) {
+    output_.WriteNow(lines);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Add(output_.nextPlace_.fetch_add(1), lines);
+  }
+  output_.Wake();
+}
+
+void LogOutput::Buffer::Reserve() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (reserved_ == kNoPlace) reserved_ = output_.nextPlace_.fetch_add(1);
+}
+
+void LogOutput::Buffer::WriteAt(std::string_view lines) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t place = reserved_;
+    reserved_ = kNoPlace;
+    if (place == kNoPlace) place = output_.nextPlace_.fetch_add(1);
+    if (!lines.empty() && output_.running_) Add(place, lines);
+  }
+  if (!output_.running_) {
+    if (!lines.empty()) output_.WriteNow(lines);
+    return;
+  }
+  output_.Wake();
 }
 
 void LogOutput::Write(std::string_view lines) {
-  if (lines.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  size_t waiting = waiting_.size() - waitingFrom_;
-  if (waiting == 0 && dropped_ == 0) {
-    // Nothing goes before it: straight to the output, when it takes it now.
-    size_t taken = TakeNow(lines);
-    if (taken == lines.size()) return;
-    // The rest of a line begun is kept whatever the bound, so that no line
-    // is ever cut.
-    waiting_.append(lines.substr(taken));
-    if (running_) wake_.notify_one();
+  if (shared_ == nullptr || !running_) {
+    if (!lines.empty()) WriteNow(lines);
     return;
   }
-  std::string count = dropped_ > 0 ? DroppedLine(dropped_) : "";
-  if (waiting + count.size() + lines.size() > mostWaiting_) {
-    dropped_ += LineCount(lines);
-    return;
+  shared_->Write(lines);
+}
+
+void LogOutput::Collect() {
+  // Every place below this one was taken before: its lines are in a buffer
+  // by the time the buffer's lock is taken here, unless it is reserved.
+  uint64_t turn = nextPlace_.load();
+  std::vector<std::pair<uint64_t, std::string>> got;
+  got.swap(held_);
+  {
+    std::lock_guard<std::mutex> lock(buffersMutex_);
+    for (Buffer& buffer : buffers_) {
+      std::lock_guard<std::mutex> bufferLock(buffer.mutex_);
+      if (buffer.reserved_ != kNoPlace) turn = std::min(turn, buffer.reserved_);
+      for (auto& entry : buffer.lines_) got.push_back(std::move(entry));
+      buffer.lines_.clear();
+    }
   }
-  if (dropped_ > 0) QueueDroppedCount();
-  waiting_.append(lines);
-  if (running_) wake_.notify_one();
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& entry : got) {
+    if (entry.first < turn)
+      waiting_.append(entry.second);
+    else
+      held_.push_back(std::move(entry));
+  }
 }
 
 void LogOutput::Run() {
   constexpr int kRetryMs = 100;
-  std::unique_lock<std::mutex> lock(mutex_);
+  constexpr int kHeldMs = 1;
   for (;;) {
-    wake_.wait(lock,
-               [this] { return stopping_ || waiting_.size() > waitingFrom_ || dropped_ > 0; });
+    uint64_t wakes = wakes_.load();
+    Collect();
     // Everything before was written: the output takes lines again.
-    if (waiting_.size() == waitingFrom_ && dropped_ > 0) QueueDroppedCount();
-    if (waiting_.size() > waitingFrom_)
-      waitingFrom_ += TakeNow(std::string_view(waiting_).substr(waitingFrom_));
+    if (waiting_.size() == waitingFrom_ && held_.empty() && dropped_.load() > 0) {
+      uint64_t dropped = dropped_.exchange(0);
+      if (dropped > 0) {
+        std::string line = DroppedLine(dropped);
+        waitingBytes_ += line.size();
+        waiting_ += line;
+      }
+    }
+    if (waiting_.size() > waitingFrom_) {
+      size_t taken = TakeNow(std::string_view(waiting_).substr(waitingFrom_));
+      waitingFrom_ += taken;
+      waitingBytes_ -= taken;
+    }
     if (waitingFrom_ == waiting_.size() || waitingFrom_ > waiting_.size() / 2) {
       waiting_.erase(0, waitingFrom_);
       waitingFrom_ = 0;
       if (waiting_.empty() && waiting_.capacity() > mostWaiting_ / 4) std::string().swap(waiting_);
     }
-    bool done = waiting_.empty() && dropped_ == 0;
+    bool done = waiting_.empty() && held_.empty() && dropped_.load() == 0;
     if (stopping_ && (done || std::chrono::steady_clock::now() >= giveUpAt_)) return;
-    if (done) continue;
-    lock.unlock();
-    WaitForRoom(kRetryMs);
-    lock.lock();
+    if (!waiting_.empty()) {
+      WaitForRoom(kRetryMs);
+    } else if (!held_.empty()) {
+      // Lines behind a place still reserved: its answer's send is under way.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kHeldMs));
+    } else if (!done) {
+      continue;
+    } else {
+      wakes_.wait(wakes);
+    }
   }
 }
 
 void LogOutput::Stop(int waitMs) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_) return;
-    stopping_ = true;
-    giveUpAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    wake_.notify_one();
-  }
+  if (!running_) return;
+  giveUpAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  stopping_ = true;
+  Wake();
   thread_.join();
-  std::lock_guard<std::mutex> lock(mutex_);
   running_ = false;
   stopping_ = false;
   std::string().swap(waiting_);
   waitingFrom_ = 0;
+  held_.clear();
+  waitingBytes_ = 0;
+  std::lock_guard<std::mutex> lock(buffersMutex_);
+  for (Buffer& buffer : buffers_) {
+    std::lock_guard<std::mutex> bufferLock(buffer.mutex_);
+    buffer.lines_.clear();
+  }
 }
 
 }  // namespace server

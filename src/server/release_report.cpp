@@ -1,10 +1,9 @@
 #include "server/release_report.h"
 
-#include <chrono>
 #include <vector>
 
+#include "server/escaped_bytes.h"
 #include "server/export.h"
-#include "server/request_log.h"
 #include "signature/release.h"
 
 namespace server {
@@ -21,16 +20,10 @@ std::string ShownInstant(int64_t instant) {
 
 void AddNames(std::string& report, const char* what, const std::vector<std::string>& names) {
   for (const std::string& name : names)
-    report += std::string(what) + ": " + EscapeForLog(name) + "\n";
+    report += std::string(what) + ": " + EscapeBytes(name) + "\n";
 }
 
 }  // namespace
-
-int64_t ServerUtcNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string UndeliveredReport(const Publication& publication, int64_t nowNs, int64_t quietNs) {
   std::string report;
@@ -38,14 +31,14 @@ std::string UndeliveredReport(const Publication& publication, int64_t nowNs, int
     bool asSigned = !file.signedField.empty() && IsServable(file);
     if (!file.components.empty() && !asSigned && file.state.changedNs > nowNs - quietNs)
       report +=
-          "not settled, written within the settling time: " + EscapeForLog(StoredName(file)) + "\n";
+          "not settled, written within the settling time: " + EscapeBytes(StoredName(file)) + "\n";
   }
   for (const LeftOutFile& file : publication.leftOut)
-    report += "left out of the list: " + EscapeForLog(file.name) + " (" + file.reason + ")\n";
+    report += "left out of the list: " + EscapeBytes(file.name) + " (" + file.reason + ")\n";
   for (const PublishedFile& file : publication.files) {
     std::string reason = NotExportableReason(file.name);
     if (!reason.empty())
-      report += "not exportable for nginx: " + EscapeForLog(StoredName(file)) + " (" + reason +
+      report += "not exportable for nginx: " + EscapeBytes(StoredName(file)) + " (" + reason +
                 (file.signedField.empty() ? ")\n" : "; --export refuses the release)\n");
   }
   return report;

@@ -28,7 +28,4 @@ std::string UndeliveredReport(const Publication& publication, int64_t nowNs, int
 // goes out now: there is a release, and it has not expired.
 bool ReleaseWouldBeTaken(const Publication& publication, int64_t now);
 
-// The server's clock as a UTC instant.
-int64_t ServerUtcNow();
-
 }  // namespace server

@@ -216,22 +216,6 @@ Route RouteTarget(const std::string& target, const std::string& page) {
   return {};
 }
 
-std::string EscapeControlBytes(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string shown;
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 32 || byte == 127) {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 15];
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
 std::string HttpDate(uint64_t utcFileTime) {
   int64_t seconds = platform::InstantOfFileTime(utcFileTime);
   if (seconds < 0) return "";

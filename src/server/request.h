@@ -43,9 +43,6 @@ struct Route {
 // proxy ("http://host:port/PATH...") is taken like its path.
 Route RouteTarget(const std::string& target, const std::string& page);
 
-// Control bytes shown as \xNN, so that a log line is one line of plain text.
-std::string EscapeControlBytes(const std::string& text);
-
 // The last-write time (a UTC file time: 100 ns steps since 1601) as an HTTP
 // date, "Sun, 06 Nov 1994 08:49:37 GMT"; empty for a time before 1970.
 std::string HttpDate(uint64_t utcFileTime);

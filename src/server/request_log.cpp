@@ -1,7 +1,10 @@
 #include "server/request_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include "server/escaped_bytes.h"
 
 namespace server {
 
@@ -19,21 +22,20 @@ LocalTime LocalTimeAt(std::time_t moment) {
   return time;
 }
 
-std::string EscapeForLog(const std::string& bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string shown;
-  shown.reserve(bytes.size());
-  for (char c : bytes) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F || byte == '\\') {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 15];
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
+namespace {
+
+std::string TimeText(const LocalTime& time);
+
+}  // namespace
+
+std::string LogTimeNow() {
+  return TimeText(LocalTimeAt(std::time(nullptr)));
+}
+
+std::string FirstLineOf(const std::string& received) {
+  std::string line = received.substr(0, std::min(received.find('\n'), size_t{200}));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 namespace {
@@ -49,7 +51,7 @@ std::string TimeText(const LocalTime& time) {
 
 // A field that is never empty, so that the blanks keep counting the fields.
 std::string Field(const std::string& text) {
-  return text.empty() ? "-" : EscapeForLog(text);
+  return text.empty() ? "-" : EscapeBytes(text);
 }
 
 }  // namespace
@@ -63,7 +65,7 @@ std::string RequestLogLine(const RequestLogEntry& entry) {
   line += " " + std::to_string(entry.durationMs) + "ms";
   line += " " + (answered ? std::to_string(entry.bodySent) + "/" + std::to_string(entry.bodyLength)
                           : "-");
-  line += " " + EscapeForLog(entry.target);
+  line += " " + EscapeBytes(entry.target);
   return line + "\n";
 }
 
@@ -80,23 +82,10 @@ std::string PeerHost(const std::string& peer) {
   return peer.substr(0, peer.rfind(':'));
 }
 
-// A quoted field of the combined format: a double quote, the backslash and
-// every byte that is not printable ASCII as \xNN, so that the quotes hold.
+// A quoted field of the combined format; the escapes keep its quotes whole.
 std::string Quoted(const std::string& text) {
   if (text.empty()) return "\"-\"";
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string quoted = "\"";
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F || byte == '\\' || byte == '"') {
-      quoted += "\\x";
-      quoted += kHex[byte >> 4];
-      quoted += kHex[byte & 15];
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
+  return "\"" + EscapeBytes(text) + "\"";
 }
 
 std::string CombinedTime(const LocalTime& time) {

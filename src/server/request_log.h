@@ -56,10 +56,13 @@ bool FindLogFormat(const std::string& name, LogFormat& format);
 // The local time of the moment, with the offset in force then.
 LocalTime LocalTimeAt(std::time_t moment);
 
-// The bytes of a target as the log shows them: every byte that is not
-// printable ASCII, and the backslash itself, as \xNN. The result never holds a
-// line end, and no text it holds can pass for an escape that was not there.
-std::string EscapeForLog(const std::string& bytes);
+// Now, as the log's lines show times ("2026-12-15 10:30:00 +0100"), for the
+// lines that are no request's.
+std::string LogTimeNow();
+
+// The first line of what a client sent (at most 200 bytes, without its line
+// end): the target that the log shows for a request not understood.
+std::string FirstLineOf(const std::string& received);
 
 // The log line of a request, with its line end.
 std::string RequestLogLine(const RequestLogEntry& entry);

@@ -9,6 +9,7 @@
 #include "platform/listen.h"
 #include "platform/net.h"
 #include "server/command_line.h"
+#include "server/escaped_bytes.h"
 #include "server/export.h"
 #include "server/folder_walk.h"
 #include "server/publication.h"
@@ -20,6 +21,7 @@
 #include "server/signing.h"
 #include "server/socket_activation.h"
 #include "server/update_server.h"
+#include "stamp/stamp_text.h"
 
 namespace server {
 namespace {
@@ -36,7 +38,7 @@ std::string NonAsciiNamesWarning(const ServerCommand& command,
     if (HasNonAscii(file.name) && count++ == 0) first = file.name;
   if (count == 0) return "";
   return "farnolix-server: warning: names that are not ASCII go out as stored (" +
-         std::to_string(count) + " of them, the first: " + EscapeForLog(first) +
+         std::to_string(count) + " of them, the first: " + EscapeBytes(first) +
          "); Windows clients store them in their own code page, under other characters: give "
          "--names with that code page (windows-1252 for Western Europe)\n";
 }
@@ -50,15 +52,15 @@ int CheckFolderToServe(const ServerCommand& command, const CodePage* names, std:
   Publication publication;
   if (!ReadPublication(command.folder, publication, {}, names)) {
     std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
-                 EscapeForLog(command.folder).c_str(), FolderProblem(command.folder).c_str());
+                 EscapeBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
     return 2;
   }
   // A signed folder whose signatures cannot be read would go out unsigned,
   // and every program built with the publisher's key would refuse its files:
   // the publisher hears of it now rather than from the clients.
   if (!publication.manifestProblem.empty()) {
-    std::fprintf(stderr, "farnolix-server: %s: %s\n", EscapeForLog(command.folder).c_str(),
-                 EscapeControlBytes(publication.manifestProblem).c_str());
+    std::fprintf(stderr, "farnolix-server: %s: %s\n", EscapeBytes(command.folder).c_str(),
+                 EscapeBytes(publication.manifestProblem, Spelled::Composed).c_str());
     return 2;
   }
   warnings = NonAsciiNamesWarning(command, publication.files);
@@ -88,8 +90,7 @@ int SettlePublication(const ServerCommand& command, PublicationState& state, std
       std::fprintf(stderr,
                    "farnolix-server: the state folder %s lies inside the published folder %s; "
                    "keep it elsewhere (the service's is /var/lib/farnolix-server)\n",
-                   EscapeControlBytes(command.state).c_str(),
-                   EscapeControlBytes(command.folder).c_str());
+                   EscapeBytes(command.state).c_str(), EscapeBytes(command.folder).c_str());
       return 2;
     }
   }
@@ -97,7 +98,8 @@ int SettlePublication(const ServerCommand& command, PublicationState& state, std
   ZoneChoice choice;
   if (opened.Succeeded()) opened = ChooseZone(command.zone, std::getenv("TZ"), state, choice);
   if (!opened.Succeeded()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(opened.Problem()).c_str());
+    std::fprintf(stderr, "farnolix-server: %s\n",
+                 EscapeBytes(opened.Problem(), Spelled::Composed).c_str());
     return 2;
   }
   // No zone: the system's local time (an empty TZ would be UTC).
@@ -107,7 +109,7 @@ int SettlePublication(const ServerCommand& command, PublicationState& state, std
     setenv("TZ", choice.zone.c_str(), 1);
   tzset();
   notes = std::string("farnolix-server: ") + (choice.warning ? "warning: " : "") +
-          EscapeControlBytes(choice.note) + "\n";
+          EscapeBytes(choice.note, Spelled::Composed) + "\n";
   if (!state.Kept() && command.mode == ServerMode::Serve)
     notes +=
         "farnolix-server: no state folder (--state): the stamps listed are remembered while the "
@@ -126,17 +128,17 @@ int RunExport(const ServerCommand& command, PublicationState& state) {
                                           state.Kept() ? &state : nullptr);
   if (!result.outcome.Succeeded()) {
     std::fprintf(stderr, "farnolix-server: cannot export into %s: %s\n",
-                 EscapeForLog(command.exportFolder).c_str(),
-                 EscapeControlBytes(result.outcome.Problem()).c_str());
+                 EscapeBytes(command.exportFolder).c_str(),
+                 EscapeBytes(result.outcome.Problem(), Spelled::Composed).c_str());
     return 1;
   }
   std::fputs(NonAsciiNamesWarning(command, result.files).c_str(), stderr);
   for (const LeftOutFile& file : result.leftOut)
     std::fprintf(stderr, "farnolix-server: left out of the export: %s (%s)\n",
-                 EscapeForLog(file.name).c_str(), file.reason.c_str());
+                 EscapeBytes(file.name).c_str(), file.reason.c_str());
   std::printf(
       "%zu files exported into %s; nginx takes %s in its http block and %s in a server block\n",
-      result.files.size(), EscapeForLog(command.exportFolder).c_str(), kNginxHttpSnippet,
+      result.files.size(), EscapeBytes(command.exportFolder).c_str(), kNginxHttpSnippet,
       kNginxServerSnippet);
   return 0;
 }
@@ -146,7 +148,8 @@ int RunNewKey(const ServerCommand& command) {
   std::string publicKey;
   Outcome outcome = WriteNewKey(command.keyFile, publicKey);
   if (!outcome.Succeeded()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
+    std::fprintf(stderr, "farnolix-server: %s\n",
+                 EscapeBytes(outcome.Problem(), Spelled::Composed).c_str());
     return 1;
   }
   std::printf("%s\n", publicKey.c_str());
@@ -158,13 +161,15 @@ int RunSign(const ServerCommand& command) {
   Outcome outcome = SignFolder(command.keyFile, command.folder, command.expiresDays, release,
                                FindCodePage(command.names));
   if (!outcome.Succeeded())
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
+    std::fprintf(stderr, "farnolix-server: %s\n",
+                 EscapeBytes(outcome.Problem(), Spelled::Composed).c_str());
   for (const std::string& warning : release.warnings)
-    std::fprintf(stderr, "farnolix-server: warning: %s\n", EscapeControlBytes(warning).c_str());
+    std::fprintf(stderr, "farnolix-server: warning: %s\n",
+                 EscapeBytes(warning, Spelled::Composed).c_str());
   if (!outcome.Succeeded()) return 1;
   std::printf("release %llu of %zu files signed into %s/%s, taken until %s\n",
               static_cast<unsigned long long>(release.version), release.files,
-              EscapeForLog(command.folder).c_str(), kManifestName,
+              EscapeBytes(command.folder).c_str(), kManifestName,
               signature::InstantText(release.expiry).c_str());
   return 0;
 }
@@ -176,7 +181,7 @@ int RunCheck(const ServerCommand& command) {
   Publication publication;
   if (!ReadPublication(command.folder, publication, {}, names)) {
     std::fprintf(stderr, "farnolix-server: cannot read the folder %s: %s\n",
-                 EscapeForLog(command.folder).c_str(), FolderProblem(command.folder).c_str());
+                 EscapeBytes(command.folder).c_str(), FolderProblem(command.folder).c_str());
     return 2;
   }
   // Each line of the report with the program's name, as every line it writes.
@@ -190,10 +195,10 @@ int RunCheck(const ServerCommand& command) {
     }
   };
   if (!publication.manifestProblem.empty()) {
-    print(EscapeControlBytes(publication.manifestProblem));
+    print(EscapeBytes(publication.manifestProblem, Spelled::Composed));
     return 1;
   }
-  int64_t now = ServerUtcNow();
+  int64_t now = stamp::UtcNow();
   if (!publication.release.present)
     print(std::string("no signed release (") + kManifestName +
           "): programs built with the publisher's key take nothing");
@@ -213,7 +218,8 @@ int RunPublicKey(const ServerCommand& command) {
   std::string publicKey;
   Outcome outcome = PublicKeyOf(command.keyFile, publicKey);
   if (!outcome.Succeeded()) {
-    std::fprintf(stderr, "farnolix-server: %s\n", EscapeControlBytes(outcome.Problem()).c_str());
+    std::fprintf(stderr, "farnolix-server: %s\n",
+                 EscapeBytes(outcome.Problem(), Spelled::Composed).c_str());
     return 1;
   }
   std::printf("%s\n", publicKey.c_str());
@@ -224,7 +230,7 @@ int Main(const std::vector<std::string>& arguments) {
   ServerCommand command;
   Outcome parsed = ParseServerCommand(arguments, command);
   if (!parsed.Succeeded()) {
-    std::fprintf(stderr, "farnolix-server: %s\n%s\n", EscapeControlBytes(parsed.Problem()).c_str(),
+    std::fprintf(stderr, "farnolix-server: %s\n%s\n", EscapeBytes(parsed.Problem()).c_str(),
                  kServerTryHelp);
     return 2;
   }
@@ -257,7 +263,7 @@ int Main(const std::vector<std::string>& arguments) {
   FindLogFormat(command.logFormat, settings.logFormat);  // checked with the command line
   settings.page = command.page;
   SplitListenAddress(command.listen, settings.host, settings.port);
-  settings.headTimeoutMs = command.headTimeoutSeconds * 1000;
+  settings.timeLimitMs = command.headTimeoutSeconds * 1000;
   settings.rescanSeconds = command.rescanSeconds;
   settings.settleSeconds = command.settleSeconds;
   settings.maxConnections = command.maxConnections;
@@ -280,7 +286,7 @@ int Main(const std::vector<std::string>& arguments) {
     uint32_t address = 0;
     if (!platform::LookupHostIPv4(settings.host, address)) {
       std::fprintf(stderr, "farnolix-server: cannot listen on %s: no IPv4 address for the host\n",
-                   EscapeControlBytes(command.listen).c_str());
+                   EscapeBytes(command.listen).c_str());
       return 2;
     }
     settings.address = platform::IPv4Address(address);
@@ -292,8 +298,7 @@ int Main(const std::vector<std::string>& arguments) {
     std::string problem = platform::ListenTcp(settings.address, port, settings.inheritedListener);
     if (!problem.empty()) {
       std::fprintf(stderr, "farnolix-server: cannot listen on %s: %s\n",
-                   EscapeControlBytes(HostAndPort(settings.host, settings.port)).c_str(),
-                   problem.c_str());
+                   EscapeBytes(HostAndPort(settings.host, settings.port)).c_str(), problem.c_str());
       return 1;
     }
     settings.port = port;

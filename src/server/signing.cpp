@@ -13,12 +13,14 @@
 
 #include "list/listed_name.h"
 #include "platform/file_time.h"
+#include "server/escaped_bytes.h"
 #include "server/export.h"
 #include "server/file_writing.h"
 #include "server/publication.h"
 #include "server/release_manifest.h"
 #include "server/request_log.h"
 #include "signature/signature.h"
+#include "stamp/stamp_text.h"
 
 namespace server {
 
@@ -108,7 +110,7 @@ std::string NamesOutsideCodePage(const Publication& publication, const CodePage&
     std::string converted;
     std::string reason = FromUtf8(names, file.name, converted);
     if (reason.empty()) continue;
-    shown += (shown.empty() ? "" : "; ") + EscapeForLog(file.name) + " (" + reason + ")";
+    shown += (shown.empty() ? "" : "; ") + EscapeBytes(file.name) + " (" + reason + ")";
   }
   return shown;
 }
@@ -123,7 +125,7 @@ void WarnOfNames(const std::vector<PublishedFile>& files, const CodePage* names,
     if (file.components.empty()) continue;
     std::string reason = NotExportableReason(file.name);
     if (!reason.empty())
-      warnings.push_back(EscapeForLog(StoredName(file)) +
+      warnings.push_back(EscapeBytes(StoredName(file)) +
                          " cannot go out through an nginx export (" + reason +
                          "): --export refuses this release; rename the file and sign "
                          "again to export it");
@@ -131,7 +133,7 @@ void WarnOfNames(const std::vector<PublishedFile>& files, const CodePage* names,
   }
   if (nonAscii > 0)
     warnings.push_back("names that are not ASCII are signed as stored (" +
-                       std::to_string(nonAscii) + " of them, the first: " + EscapeForLog(first) +
+                       std::to_string(nonAscii) + " of them, the first: " + EscapeBytes(first) +
                        "): serve, check and export this release without --names, or sign again "
                        "with --names and the clients' code page (windows-1252 for Western "
                        "Europe)");
@@ -147,12 +149,6 @@ std::string SignedFolderAround(const std::string& path) {
     if (!folder.has_parent_path() || folder.parent_path() == folder) return "";
     folder = folder.parent_path();
   }
-}
-
-int64_t UtcNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A file whose content changed since the last release but whose time did
@@ -173,7 +169,7 @@ Outcome SignLaterThanLastRelease(const std::string& folder, const PublishedFile&
   platform::Descriptor opened = OpenFileInFolder(folder, file.components, length, lastWriteTime);
   struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(later), 0}};
   if (!opened || futimens(opened.Get(), times) != 0)
-    return Outcome::Failed("cannot give " + EscapeForLog(file.name) + " the time " +
+    return Outcome::Failed("cannot give " + EscapeBytes(file.name) + " the time " +
                            signature::InstantText(later) +
                            ", later than the last release signed it with (its content changed, "
                            "its time did not move on): " +
@@ -203,8 +199,8 @@ Outcome WriteNewKey(const std::string& keyFile, std::string& publicKeyText) {
   std::error_code pathError;
   std::filesystem::path parent = std::filesystem::absolute(keyFile, pathError).parent_path();
   if (!pathError && !std::filesystem::exists(parent, pathError))
-    return Outcome::Failed("cannot create the key file " + EscapeForLog(keyFile) + ": its folder " +
-                           EscapeForLog(parent.string()) +
+    return Outcome::Failed("cannot create the key file " + EscapeBytes(keyFile) + ": its folder " +
+                           EscapeBytes(parent.string()) +
                            " does not exist; make it first (readable by you alone)");
   std::string secret, publicKey;
   if (!signature::NewKeyPair(secret, publicKey))
@@ -249,7 +245,7 @@ Outcome SignFolder(const std::string& keyFile, const std::string& folder, int ex
   Outcome read = ReadPrivateKey(keyFile, secret, mode);
   if (!read.Succeeded()) return read;
   if ((mode & 077) != 0)
-    signedRelease.warnings.push_back("the key file " + EscapeForLog(keyFile) +
+    signedRelease.warnings.push_back("the key file " + EscapeBytes(keyFile) +
                                      " may be read by others than its owner (chmod 600 would "
                                      "keep it)");
 
@@ -261,7 +257,7 @@ Outcome SignFolder(const std::string& keyFile, const std::string& folder, int ex
     return Outcome::Failed(manifest.Problem() + "; move it away to start the versions again at 1");
   Publication publication;
   if (!ReadPublication(folder, publication, {}, names) || !publication.complete)
-    return Outcome::Failed("cannot read the folder " + EscapeForLog(folder));
+    return Outcome::Failed("cannot read the folder " + EscapeBytes(folder));
   if (names != nullptr) {
     std::string outside = NamesOutsideCodePage(publication, *names);
     if (!outside.empty())
@@ -288,9 +284,9 @@ Outcome SignFolder(const std::string& keyFile, const std::string& folder, int ex
     SignedEntry entry{file.name, {}, "", {}};
     Hashing hashed = HashOneVersion(folder, file, whileHashing, entry.facts, entry.version);
     if (hashed == Hashing::Unreadable)
-      return Outcome::Failed("cannot read " + EscapeForLog(file.name));
+      return Outcome::Failed("cannot read " + EscapeBytes(file.name));
     if (hashed == Hashing::Changing)
-      return Outcome::Failed(EscapeForLog(file.name) + " changed each of the " +
+      return Outcome::Failed(EscapeBytes(file.name) + " changed each of the " +
                              std::to_string(kMostHashings) +
                              " times it was read, so no version of it can be signed; sign again "
                              "once nothing writes to it");
@@ -304,12 +300,12 @@ Outcome SignFolder(const std::string& keyFile, const std::string& folder, int ex
     files.push_back(std::move(entry));
   }
   for (const LeftOutFile& file : publication.leftOut)
-    signedRelease.warnings.push_back(
-        "not signed, left out of the list: " + EscapeForLog(file.name) + " (" + file.reason + ")");
+    signedRelease.warnings.push_back("not signed, left out of the list: " + EscapeBytes(file.name) +
+                                     " (" + file.reason + ")");
   WarnOfNames(publication.files, names, signedRelease.warnings);
   signature::ReleaseFacts facts;
   facts.version = last.facts.version + 1;
-  facts.expiry = UtcNow() + expiryDays * kSecondsPerDay;
+  facts.expiry = stamp::UtcNow() + expiryDays * kSecondsPerDay;
   std::string digest = contents.Finish();
   if (digest.size() != signature::kDigestSize ||
       !signature::SignMessage(

@@ -18,9 +18,12 @@ struct ServeSettings {
   platform::IpAddress address;  // 0.0.0.0 or [::]: every interface
   uint16_t port = 8080;         // 0: a free port
   std::string host;             // as given (an IPv6 address without brackets), for the address line
-  int headTimeoutMs = 10000;    // the time a client has to send its whole request head
-  int rescanSeconds = 60;       // folders whose changes are not reported are read this often
-  int settleSeconds = 2;        // a changed file is listed again after this long quiet
+  // --timeout: the time a client has to send its whole request head, the
+  // time the answers under way get once a stop comes, and a third of the
+  // window over which a client must take its answer at 1 KiB a second.
+  int timeLimitMs = 10000;
+  int rescanSeconds = 60;           // folders whose changes are not reported are read this often
+  int settleSeconds = 2;            // a changed file is listed again after this long quiet
   const CodePage* names = nullptr;  // the code page names are listed in; none: as stored
   // What the publication listed before, kept across runs in its state folder.
   PublicationState* stamps = nullptr;

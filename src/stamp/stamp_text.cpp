@@ -1,5 +1,6 @@
 #include "stamp/stamp_text.h"
 
+#include <chrono>
 #include <string_view>
 
 #include "platform/file_time.h"
@@ -70,6 +71,12 @@ bool InstantToFileTime(int64_t instant, uint64_t& utcFileTime) {
     return false;
   utcFileTime = static_cast<uint64_t>(instant + kSecondsFrom1601To1970) * kTicksPerSecond;
   return true;
+}
+
+int64_t UtcNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace stamp

@@ -1,7 +1,7 @@
 // File stamps as text: a file's last-write time as the 14-digit text
 // YYYYMMDDhhmmss in local time, the form the update list carries for every
 // file, and the UTC instants (whole seconds since 1970) that signed releases
-// give. Conversions only, without any file: the program's file stamps and the
+// give, and the clock's instant. No file is touched: the program's file stamps and the
 // server's lists both use them.
 #pragma once
 
@@ -24,5 +24,8 @@ std::string FileTimeToStamp(uint64_t utcFileTime);
 // The UTC file time of a UTC instant (whole seconds since 1970); false when no
 // file can have that time.
 bool InstantToFileTime(int64_t instant, uint64_t& utcFileTime);
+
+// The clock as a UTC instant, for a release's expiry and its checks.
+int64_t UtcNow();
 
 }  // namespace stamp

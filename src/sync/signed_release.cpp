@@ -68,8 +68,8 @@ bool SignedFactsOf(const listing::ListEntry& entry, signature::SignedFileFacts& 
          signature::ParseFileField(entry.signedField, facts);
 }
 
-ListRefusal CheckListRelease(platform::FileHandle listFile, const std::string& rawKey,
-                             const std::string& destination, int64_t now) {
+ListRefusal TakeListRelease(platform::FileHandle listFile, const std::string& rawKey,
+                            const std::string& destination, int64_t now) {
   if (rawKey.size() != signature::kPublicKeySize) return ListRefusal::BadKey;
   if (listFile == platform::kNoFile) return ListRefusal::NotSigned;
   listing::ListFile source(listFile);

@@ -24,15 +24,16 @@ enum class ListRefusal {
   RolledBack,  // an older release than one already taken here
 };
 
-// Reads the open list file through from its position and checks its release
-// against the raw public key, the UTC instant now and the destination's state
-// file; on acceptance the state file keeps the release's version. A state file
+// Takes the list's release: reads the open list file through from its
+// position, checks its release against the raw public key, the UTC instant now
+// and the destination's state file, and on acceptance writes the release's
+// version into the state file. A state file
 // that is there but cannot be read, or holds anything but a version, refuses
 // the list as NotSigned. Lines with an empty third field belong to no release
 // and are never fetched. The file stays open, for its caller to read again
 // what was checked.
-ListRefusal CheckListRelease(platform::FileHandle listFile, const std::string& rawKey,
-                             const std::string& destination, int64_t now);
+ListRefusal TakeListRelease(platform::FileHandle listFile, const std::string& rawKey,
+                            const std::string& destination, int64_t now);
 
 // The signed facts of a list line; false for a line that no release covers.
 bool SignedFactsOf(const listing::ListEntry& entry, signature::SignedFileFacts& facts);

@@ -133,12 +133,6 @@ bool SyncFromList(const std::string& host, uint16_t port, const std::string& pag
                           signature::PublisherKeyText(), refusal);
 }
 
-int64_t UtcNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool SyncFromListFile(const std::string& listFile, const std::string& host, uint16_t port,
                       const std::string& pagePath, const std::string& destination,
                       const std::string& publisherKey, ListRefusal* refusal) {
@@ -153,7 +147,7 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
   if (keyed) {
     std::string rawKey;
     signature::ParseEd25519Text(publisherKey, signature::kPublicKeySize, rawKey);
-    check = CheckListRelease(file, rawKey, destination, UtcNow());
+    check = TakeListRelease(file, rawKey, destination, stamp::UtcNow());
     if (check == ListRefusal::None && !platform::RewindFile(file)) check = ListRefusal::NotSigned;
   }
   if (refusal) *refusal = check;

@@ -23,14 +23,11 @@ std::string ListFileName();
 bool SyncFromList(const std::string& host, uint16_t port, const std::string& pagePath,
                   const std::string& destination, ListRefusal* refusal = nullptr);
 
-// The program's clock as a UTC instant, for a release's expiry.
-int64_t UtcNow();
-
 // The same over the list file at the given path, for a program that carries
 // the given publisher key (the empty text: none). A list file that cannot be
 // opened fetches nothing and gives false.
 //
-// With a key, the whole list must first pass CheckListRelease, or nothing is
+// With a key, the whole list must first pass TakeListRelease, or nothing is
 // fetched. Then only the lines of the release are fetched (the others are
 // skipped without a request), each when the local file is older than its
 // signed instant; a fetched body replaces the local file only when its length

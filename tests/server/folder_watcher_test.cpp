@@ -3,6 +3,7 @@
 // itself switched for another, entries that may not be read, the server's own
 // log inside the folder, and what the watcher tells the log.
 #include "server/folder_watcher.h"
+#include "server/escaped_bytes.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -535,8 +536,7 @@ TEST_F(WatchedFolder, DeepFoldersAreReadOnlyAsDeepAsANameCanReach) {
   // levels of "d" and the backslashes between them.
   std::string tooDeep;
   for (int level = 0; level < 100; ++level) tooDeep += level == 0 ? "d" : "\\d";
-  EXPECT_EQ(told.Count("left out of the list: " + EscapeControlBytes(tooDeep) + " ("), 1u)
-      << told.Lines();
+  EXPECT_EQ(told.Count("left out of the list: " + EscapeBytes(tooDeep) + " ("), 1u) << told.Lines();
   EXPECT_EQ(told.Count("left out of the list"), 1u) << told.Lines();
 }
 

@@ -75,7 +75,7 @@ bool EndsWithin(std::future<void>& step, int ms) {
 
 // Nobody reads the pipe: every line is handed over at once, those past the
 // pipe and the queue are dropped; once the pipe is read, the count of the
-// dropped lines comes out where they were, before the lines after them.
+// dropped lines comes out where they were, and the lines after them follow.
 TEST(LogOutputTest, DropsAndCountsWhatAFullOutputDoesNotTake) {
   constexpr int kLines = 200;
   Pipe pipe;
@@ -93,15 +93,30 @@ TEST(LogOutputTest, DropsAndCountsWhatAFullOutputDoesNotTake) {
   got += pipe.ReadUntil("the output takes lines again\n");
   writing.wait();
 
+  // Each line whole and in its place; a count stands for exactly the lines
+  // missing where it stands.
   std::vector<std::string> lines = Lines(got);
   ASSERT_GE(lines.size(), 3u) << got;
-  size_t whole = lines.size() - 2;
-  for (size_t i = 0; i < whole; ++i)
-    EXPECT_EQ(lines[i] + "\n", NumberedLine(0, static_cast<int>(i))) << "line " << i;
-  EXPECT_LT(whole, static_cast<size_t>(kLines)) << "nothing was dropped";
-  std::string counted = " - " + std::to_string(kLines - whole) + " log lines dropped:";
-  EXPECT_NE(lines[whole].find(counted), std::string::npos) << lines[whole];
-  EXPECT_EQ(lines[whole + 1], "the output takes lines again");
+  EXPECT_EQ(lines.back(), "the output takes lines again");
+  int next = 0;
+  int counted = 0;
+  uint64_t dropped = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    size_t at = line.find(" log lines dropped:");
+    if (at == std::string::npos) at = line.find(" log line dropped:");
+    if (at != std::string::npos) {
+      size_t from = line.rfind(' ', at - 1) + 1;
+      dropped = std::stoull(line.substr(from, at - from));
+      next += static_cast<int>(dropped);
+      ++counted;
+      continue;
+    }
+    EXPECT_EQ(line + "\n", NumberedLine(0, next)) << "line " << i;
+    ++next;
+  }
+  EXPECT_GE(counted, 1) << "nothing was dropped";
+  EXPECT_EQ(next, kLines) << got;
 }
 
 // A stop gives up on an output that takes nothing, after the time it is given.
@@ -150,6 +165,30 @@ TEST(LogOutputTest, LinesOfManyThreadsComeOutWholeAndInOrder) {
     EXPECT_EQ(line + "\n", NumberedLine(thread, next[thread]));
     ++next[thread];
   }
+}
+
+// A loop takes its line's place before an answer's last bytes go and writes
+// the line once they went: lines of other loops written meanwhile come out
+// after it; a place given up holds nothing back.
+TEST(LogOutputTest, LinesKeepTheOrderOfTheirPlacesAcrossBuffers) {
+  Pipe pipe;
+  ASSERT_GE(pipe.write, 0);
+  LogOutput output(pipe.write);
+  LogOutput::Buffer& first = output.NewBuffer();
+  LogOutput::Buffer& second = output.NewBuffer();
+  ASSERT_TRUE(output.Start());
+  first.Reserve();
+  second.Write("answered later\n");
+  output.Write("said later\n");
+  std::this_thread::yield();
+  first.WriteAt("answered first\n");
+  EXPECT_EQ(pipe.ReadUntil("said later\n"), "answered first\nanswered later\nsaid later\n");
+
+  first.Reserve();
+  second.Write("after a place given up\n");
+  first.WriteAt("");
+  EXPECT_EQ(pipe.ReadUntil("after a place given up\n"), "after a place given up\n");
+  output.Stop(1000);
 }
 
 }  // namespace

@@ -168,11 +168,5 @@ TEST(UnchangedSinceTest, ReadsTheDatesItWrites) {
             "Connection: close\r\n\r\n");
 }
 
-TEST(EscapeControlBytesTest, ShowsControlBytesAsHex) {
-  EXPECT_EQ(EscapeControlBytes(std::string("a\x01 b\x7F\r\n\x1B[2J\xE9", 12)),
-            "a\\x01 b\\x7F\\x0D\\x0A\\x1B[2J\xE9");
-  EXPECT_EQ(EscapeControlBytes(std::string("x\0y", 3)), "x\\x00y");
-}
-
 }  // namespace
 }  // namespace server

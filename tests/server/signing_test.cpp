@@ -114,7 +114,7 @@ class SigningTest : public testing::Test {
     WriteWholeFile(listFile, list);
     platform::FileHandle file = platform::OpenFileRead(listFile);
     syncing::ListRefusal refusal =
-        syncing::CheckListRelease(file, publicKey, work.Path("dest"), Now());
+        syncing::TakeListRelease(file, publicKey, work.Path("dest"), Now());
     platform::CloseFile(file);
     return refusal;
   }
@@ -292,7 +292,7 @@ TEST_F(SigningTest, PrivateKeyInTheFolderIsNeverPublished) {
                 .statusLine,
             "HTTP/1.0 404 Not Found");
   EXPECT_NE(server.Stop(), -1);
-  EXPECT_NE(server.Log().find("sub\\publisher.key (a private key, which is never published)"),
+  EXPECT_NE(server.Log().find("sub\\x5Cpublisher.key (a private key, which is never published)"),
             std::string::npos)
       << server.Log();
 }
@@ -402,7 +402,7 @@ TEST_F(SigningTest, ServerAndKeyedProgramAgreeAtTheExpirySecond) {
     SCOPED_TRACE(now - expiry);
     platform::FileHandle list = platform::OpenFileRead(listFile);
     ASSERT_NE(list, platform::kNoFile);
-    EXPECT_EQ(syncing::CheckListRelease(list, publicKey, work.Path("dest"), now),
+    EXPECT_EQ(syncing::TakeListRelease(list, publicKey, work.Path("dest"), now),
               taken ? syncing::ListRefusal::None : syncing::ListRefusal::Expired);
     platform::CloseFile(list);
     EXPECT_EQ(ReleaseWouldBeTaken(publication, now), taken);

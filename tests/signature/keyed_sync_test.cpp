@@ -268,7 +268,7 @@ TEST_F(KeyedSync, ReleaseIsTakenUntilItsExpirySecond) {
     std::filesystem::remove(state);
     platform::FileHandle list = platform::OpenFileRead(listFile);
     ASSERT_NE(list, platform::kNoFile);
-    EXPECT_EQ(syncing::CheckListRelease(list, publisher.publicKey, destination, test.now),
+    EXPECT_EQ(syncing::TakeListRelease(list, publisher.publicKey, destination, test.now),
               test.refusal);
     platform::CloseFile(list);
     EXPECT_EQ(syncing::TakenReleaseVersion(destination),

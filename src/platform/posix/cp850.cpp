@@ -1,273 +1,78 @@
 #include "platform/posix/cp850.h"
 
+#include <array>
+
 namespace platform {
+
+// Byte 0 is a blank cell; 1 to 31 and 127 are the console's symbols for them.
+constexpr char32_t kCp850[256] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 18
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,  // 20
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,  // 28
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,  // 30
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,  // 38
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,  // 40
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,  // 48
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,  // 50
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,  // 58
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,  // 60
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,  // 68
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,  // 70
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,  // 78
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0,  // B0
+    0x00A9, 0x2563, 0x2551, 0x2557, 0x255D, 0x00A2, 0x00A5, 0x2510,  // B8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4,  // C8
+    0x00F0, 0x00D0, 0x00CA, 0x00CB, 0x00C8, 0x0131, 0x00CD, 0x00CE,  // D0
+    0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,  // D8
+    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE,  // E0
+    0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD, 0x00AF, 0x00B4,  // E8
+    0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,  // F0
+    0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,  // F8
+};
 
 namespace {
 
-// Byte 0 is a blank cell; 1 to 31 and 127 show the console's symbols for them.
-constexpr std::string_view kGlyphs[256] = {
-    " ",
-    "\xe2\x98\xba",
-    "\xe2\x98\xbb",
-    "\xe2\x99\xa5",
-    "\xe2\x99\xa6",
-    "\xe2\x99\xa3",
-    "\xe2\x99\xa0",
-    "\xe2\x80\xa2",
-    "\xe2\x97\x98",
-    "\xe2\x97\x8b",
-    "\xe2\x97\x99",
-    "\xe2\x99\x82",
-    "\xe2\x99\x80",
-    "\xe2\x99\xaa",
-    "\xe2\x99\xab",
-    "\xe2\x98\xbc",
-    "\xe2\x96\xba",
-    "\xe2\x97\x84",
-    "\xe2\x86\x95",
-    "\xe2\x80\xbc",
-    "\xc2\xb6",
-    "\xc2\xa7",
-    "\xe2\x96\xac",
-    "\xe2\x86\xa8",
-    "\xe2\x86\x91",
-    "\xe2\x86\x93",
-    "\xe2\x86\x92",
-    "\xe2\x86\x90",
-    "\xe2\x88\x9f",
-    "\xe2\x86\x94",
-    "\xe2\x96\xb2",
-    "\xe2\x96\xbc",
-    " ",
-    "!",
-    "\x22",
-    "#",
-    "$",
-    "%",
-    "&",
-    "'",
-    "(",
-    ")",
-    "*",
-    "+",
-    ",",
-    "-",
-    ".",
-    "/",
-    "0",
-    "1",
-    "2",
-    "3",
-    "4",
-    "5",
-    "6",
-    "7",
-    "8",
-    "9",
-    ":",
-    ";",
-    "<",
-    "=",
-    ">",
-    "?",
-    "@",
-    "A",
-    "B",
-    "C",
-    "D",
-    "E",
-    "F",
-    "G",
-    "H",
-    "I",
-    "J",
-    "K",
-    "L",
-    "M",
-    "N",
-    "O",
-    "P",
-    "Q",
-    "R",
-    "S",
-    "T",
-    "U",
-    "V",
-    "W",
-    "X",
-    "Y",
-    "Z",
-    "[",
-    "\x5c",
-    "]",
-    "^",
-    "_",
-    "`",
-    "a",
-    "b",
-    "c",
-    "d",
-    "e",
-    "f",
-    "g",
-    "h",
-    "i",
-    "j",
-    "k",
-    "l",
-    "m",
-    "n",
-    "o",
-    "p",
-    "q",
-    "r",
-    "s",
-    "t",
-    "u",
-    "v",
-    "w",
-    "x",
-    "y",
-    "z",
-    "{",
-    "|",
-    "}",
-    "~",
-    "\xe2\x8c\x82",
-    "\xc3\x87",
-    "\xc3\xbc",
-    "\xc3\xa9",
-    "\xc3\xa2",
-    "\xc3\xa4",
-    "\xc3\xa0",
-    "\xc3\xa5",
-    "\xc3\xa7",
-    "\xc3\xaa",
-    "\xc3\xab",
-    "\xc3\xa8",
-    "\xc3\xaf",
-    "\xc3\xae",
-    "\xc3\xac",
-    "\xc3\x84",
-    "\xc3\x85",
-    "\xc3\x89",
-    "\xc3\xa6",
-    "\xc3\x86",
-    "\xc3\xb4",
-    "\xc3\xb6",
-    "\xc3\xb2",
-    "\xc3\xbb",
-    "\xc3\xb9",
-    "\xc3\xbf",
-    "\xc3\x96",
-    "\xc3\x9c",
-    "\xc3\xb8",
-    "\xc2\xa3",
-    "\xc3\x98",
-    "\xc3\x97",
-    "\xc6\x92",
-    "\xc3\xa1",
-    "\xc3\xad",
-    "\xc3\xb3",
-    "\xc3\xba",
-    "\xc3\xb1",
-    "\xc3\x91",
-    "\xc2\xaa",
-    "\xc2\xba",
-    "\xc2\xbf",
-    "\xc2\xae",
-    "\xc2\xac",
-    "\xc2\xbd",
-    "\xc2\xbc",
-    "\xc2\xa1",
-    "\xc2\xab",
-    "\xc2\xbb",
-    "\xe2\x96\x91",
-    "\xe2\x96\x92",
-    "\xe2\x96\x93",
-    "\xe2\x94\x82",
-    "\xe2\x94\xa4",
-    "\xc3\x81",
-    "\xc3\x82",
-    "\xc3\x80",
-    "\xc2\xa9",
-    "\xe2\x95\xa3",
-    "\xe2\x95\x91",
-    "\xe2\x95\x97",
-    "\xe2\x95\x9d",
-    "\xc2\xa2",
-    "\xc2\xa5",
-    "\xe2\x94\x90",
-    "\xe2\x94\x94",
-    "\xe2\x94\xb4",
-    "\xe2\x94\xac",
-    "\xe2\x94\x9c",
-    "\xe2\x94\x80",
-    "\xe2\x94\xbc",
-    "\xc3\xa3",
-    "\xc3\x83",
-    "\xe2\x95\x9a",
-    "\xe2\x95\x94",
-    "\xe2\x95\xa9",
-    "\xe2\x95\xa6",
-    "\xe2\x95\xa0",
-    "\xe2\x95\x90",
-    "\xe2\x95\xac",
-    "\xc2\xa4",
-    "\xc3\xb0",
-    "\xc3\x90",
-    "\xc3\x8a",
-    "\xc3\x8b",
-    "\xc3\x88",
-    "\xc4\xb1",
-    "\xc3\x8d",
-    "\xc3\x8e",
-    "\xc3\x8f",
-    "\xe2\x94\x98",
-    "\xe2\x94\x8c",
-    "\xe2\x96\x88",
-    "\xe2\x96\x84",
-    "\xc2\xa6",
-    "\xc3\x8c",
-    "\xe2\x96\x80",
-    "\xc3\x93",
-    "\xc3\x9f",
-    "\xc3\x94",
-    "\xc3\x92",
-    "\xc3\xb5",
-    "\xc3\x95",
-    "\xc2\xb5",
-    "\xc3\xbe",
-    "\xc3\x9e",
-    "\xc3\x9a",
-    "\xc3\x9b",
-    "\xc3\x99",
-    "\xc3\xbd",
-    "\xc3\x9d",
-    "\xc2\xaf",
-    "\xc2\xb4",
-    "\xc2\xad",
-    "\xc2\xb1",
-    "\xe2\x80\x97",
-    "\xc2\xbe",
-    "\xc2\xb6",
-    "\xc2\xa7",
-    "\xc3\xb7",
-    "\xc2\xb8",
-    "\xc2\xb0",
-    "\xc2\xa8",
-    "\xc2\xb7",
-    "\xc2\xb9",
-    "\xc2\xb3",
-    "\xc2\xb2",
-    "\xe2\x96\xa0",
-    "\xc2\xa0",
+// The glyphs in UTF-8, made once from the characters.
+struct Glyphs {
+  std::array<std::array<char, 4>, 256> bytes{};
+  std::array<unsigned char, 256> lengths{};
+
+  Glyphs() {
+    for (size_t i = 0; i < 256; ++i) {
+      char32_t c = kCp850[i];
+      std::array<char, 4>& out = bytes[i];
+      if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        lengths[i] = 1;
+      } else if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        lengths[i] = 2;
+      } else {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        lengths[i] = 3;
+      }
+    }
+  }
 };
 
 }  // namespace
 
 std::string_view Cp850Glyph(unsigned char byte) {
-  return kGlyphs[byte];
+  static const Glyphs glyphs;
+  return std::string_view(glyphs.bytes[byte].data(), glyphs.lengths[byte]);
 }
 
 }  // namespace platform

@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/posix/socket_common.h"
 
@@ -85,6 +87,62 @@ IoStatus AcceptConnection(SocketHandle listener, SocketHandle& connection, int t
   }
 }
 
+IoStatus TakeConnection(SocketHandle listener, SocketHandle& connection) {
+  connection = kNoSocket;
+  for (;;) {
+    int fd = accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connection = fd;
+      return IoStatus::Done;
+    }
+    // A connection that went away before it was taken is no failure of the listener.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? IoStatus::WouldBlock : IoStatus::Failed;
+  }
+}
+
+IoStatus ReceiveNow(SocketHandle connection, char* bytes, size_t capacity, size_t& received) {
+  received = 0;
+  for (;;) {
+    ssize_t result = recv(Fd(connection), bytes, capacity, MSG_DONTWAIT);
+    if (result > 0) {
+      received = static_cast<size_t>(result);
+      return IoStatus::Done;
+    }
+    if (result == 0) return IoStatus::Closed;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? IoStatus::WouldBlock : IoStatus::Failed;
+  }
+}
+
+IoStatus SendNow(SocketHandle connection, const std::string_view* pieces, size_t count,
+                 size_t& sent) {
+  sent = 0;
+  constexpr size_t kMostPieces = 4;
+  iovec vectors[kMostPieces];
+  size_t used = 0;
+  for (size_t i = 0; i < count && used < kMostPieces; ++i) {
+    if (pieces[i].empty()) continue;
+    vectors[used].iov_base = const_cast<char*>(pieces[i].data());
+    vectors[used].iov_len = pieces[i].size();
+    ++used;
+  }
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = used;
+  for (;;) {
+    ssize_t result = sendmsg(Fd(connection), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (result >= 0) {
+      sent = static_cast<size_t>(result);
+      return IoStatus::Done;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? IoStatus::WouldBlock : IoStatus::Failed;
+  }
+}
+
 IoStatus SendFileBytes(SocketHandle connection, int fileFd, uint64_t offset, size_t count,
                        size_t& sent) {
   sent = 0;
@@ -97,7 +155,7 @@ IoStatus SendFileBytes(SocketHandle connection, int fileFd, uint64_t offset, siz
     }
     if (done == 0) return IoStatus::Failed;  // the file ends before offset
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? IoStatus::TimedOut : IoStatus::Failed;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? IoStatus::WouldBlock : IoStatus::Failed;
   }
 }
 

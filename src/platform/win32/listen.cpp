@@ -154,6 +154,58 @@ void ResetConnection(SocketHandle connection) {
   closesocket(Native(connection));
 }
 
+IoStatus TakeConnection(SocketHandle listener, SocketHandle& connection) {
+  connection = kNoSocket;
+  for (;;) {
+    SOCKET native = accept(Native(listener), nullptr, nullptr);
+    if (native != INVALID_SOCKET) {
+      if (!MakeNonBlocking(native)) {
+        closesocket(native);
+        return IoStatus::Failed;
+      }
+      BOOL one = TRUE;
+      setsockopt(native, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+      connection = static_cast<SocketHandle>(native);
+      return IoStatus::Done;
+    }
+    // A connection that went away before it was taken is no failure of the listener.
+    if (WSAGetLastError() == WSAECONNRESET) continue;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? IoStatus::WouldBlock : IoStatus::Failed;
+  }
+}
+
+IoStatus ReceiveNow(SocketHandle connection, char* bytes, size_t capacity, size_t& received) {
+  received = 0;
+  int result =
+      recv(Native(connection), bytes, static_cast<int>(std::min<size_t>(capacity, 1 << 30)), 0);
+  if (result > 0) {
+    received = static_cast<size_t>(result);
+    return IoStatus::Done;
+  }
+  if (result == 0) return IoStatus::Closed;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? IoStatus::WouldBlock : IoStatus::Failed;
+}
+
+IoStatus SendNow(SocketHandle connection, const std::string_view* pieces, size_t count,
+                 size_t& sent) {
+  sent = 0;
+  constexpr size_t kMostPieces = 4;
+  WSABUF buffers[kMostPieces];
+  DWORD used = 0;
+  for (size_t i = 0; i < count && used < kMostPieces; ++i) {
+    if (pieces[i].empty()) continue;
+    buffers[used].buf = const_cast<char*>(pieces[i].data());
+    buffers[used].len = static_cast<ULONG>(std::min<size_t>(pieces[i].size(), 1 << 30));
+    ++used;
+  }
+  DWORD taken = 0;
+  if (WSASend(Native(connection), buffers, used, &taken, 0, nullptr, nullptr) == 0) {
+    sent = taken;
+    return IoStatus::Done;
+  }
+  return WSAGetLastError() == WSAEWOULDBLOCK ? IoStatus::WouldBlock : IoStatus::Failed;
+}
+
 IoStatus SendFileBytes(SocketHandle connection, int fileFd, uint64_t offset, size_t count,
                        size_t& sent) {
   sent = 0;
@@ -161,7 +213,8 @@ IoStatus SendFileBytes(SocketHandle connection, int fileFd, uint64_t offset, siz
   if (_lseeki64(fileFd, static_cast<__int64>(offset), SEEK_SET) < 0) return IoStatus::Failed;
   int got = _read(fileFd, bytes, static_cast<unsigned>(std::min(count, sizeof bytes)));
   if (got <= 0) return IoStatus::Failed;
-  return SendSome(connection, bytes, static_cast<size_t>(got), sent, 0);
+  std::string_view piece(bytes, static_cast<size_t>(got));
+  return SendNow(connection, &piece, 1, sent);
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/net.h"
 #include "support/test_files.h"
@@ -116,7 +117,17 @@ int ServerProcess::Wait() {
 }
 
 std::string ServerProcess::Log() const {
-  return ReadWholeFile(logPath_);
+  // The server's log thread writes a request's line just after its answer
+  // has gone: the log is taken once it has stopped growing for a while, so
+  // that the lines of the answers a client already has are in it.
+  std::string log = ReadWholeFile(logPath_);
+  for (int quiet = 0, turns = 0; quiet < 2 && turns < 100; ++turns) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string again = ReadWholeFile(logPath_);
+    quiet = again == log ? quiet + 1 : 0;
+    log = std::move(again);
+  }
+  return log;
 }
 
 ServerRun RunServer(const std::vector<std::string>& arguments) {

@@ -42,4 +42,8 @@ ConnectStatus StartConnect(uint32_t address, uint16_t port, SocketHandle& socket
   return systemCalls.startConnect(address, port, socket);
 }
 
+bool LookupHostIPv4(const std::string& host, uint32_t& address) {
+  return systemCalls.lookupHostIPv4(host, address);
+}
+
 }  // namespace platform

@@ -33,6 +33,7 @@ bool RunAndWait(const std::string& commandLine);
 IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
                      int timeoutMs);
 ConnectStatus StartConnect(uint32_t address, uint16_t port, SocketHandle& socket);
+bool LookupHostIPv4(const std::string& host, uint32_t& address);
 }  // namespace native
 
 struct SystemCalls {
@@ -48,13 +49,14 @@ struct SystemCalls {
       receiveSome;
   std::atomic<ConnectStatus (*)(uint32_t address, uint16_t port, SocketHandle& socket)>
       startConnect;
+  std::atomic<bool (*)(const std::string& host, uint32_t& address)> lookupHostIPv4;
 };
 
 // Filled before the program starts (constant initialisation), so it is valid
 // from the first call on.
 inline SystemCalls systemCalls = {
-    native::WriteToFile,   native::MoveOver,     native::RemoveFile,
-    native::CreateNewFile, native::SetFileTimes, native::MakeDirectory,
-    native::RunAndWait,    native::ReceiveSome,  native::StartConnect};
+    native::WriteToFile,  native::MoveOver,      native::RemoveFile, native::CreateNewFile,
+    native::SetFileTimes, native::MakeDirectory, native::RunAndWait, native::ReceiveSome,
+    native::StartConnect, native::LookupHostIPv4};
 
 }  // namespace platform

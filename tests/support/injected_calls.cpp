@@ -14,9 +14,9 @@ size_t receivedSoFar = 0;
 
 InjectedCalls::InjectedCalls() {
   platform::SystemCalls& table = platform::systemCalls;
-  saved_ = {table.writeToFile,   table.moveOver,     table.removeFile,
-            table.createNewFile, table.setFileTimes, table.makeDirectory,
-            table.runAndWait,    table.receiveSome,  table.startConnect};
+  saved_ = {table.writeToFile,  table.moveOver,      table.removeFile, table.createNewFile,
+            table.setFileTimes, table.makeDirectory, table.runAndWait, table.receiveSome,
+            table.startConnect, table.lookupHostIPv4};
   testThread = std::this_thread::get_id();
   receivedSoFar = 0;
 }
@@ -32,6 +32,7 @@ InjectedCalls::~InjectedCalls() {
   table.runAndWait = saved_.runAndWait;
   table.receiveSome = saved_.receiveSome;
   table.startConnect = saved_.startConnect;
+  table.lookupHostIPv4 = saved_.lookupHostIPv4;
   testThread = std::thread::id();
 }
 

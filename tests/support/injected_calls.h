@@ -35,6 +35,7 @@ class InjectedCalls {
     decltype(platform::native::RunAndWait)* runAndWait;
     decltype(platform::native::ReceiveSome)* receiveSome;
     decltype(platform::native::StartConnect)* startConnect;
+    decltype(platform::native::LookupHostIPv4)* lookupHostIPv4;
   };
   Entries saved_;
 };

@@ -221,16 +221,17 @@ bool SyncFromListFile(const std::string& listFile, const std::string& host, uint
     bool stamped = keyed ? stamp::InstantToFileTime(fetch.facts.instant, stampTime)
                          : stamp::StampToFileTime(current.entry.stamp, stampTime);
     bool turnedAway = false;
-    // Once this answer has ended, the next requests go out while the file is
-    // put in place.
-    http::DownloadResult result =
-        window.Receive(current.request, fetch.localPath, expected ? &*expected : nullptr,
-                       stamped ? &stampTime : nullptr,
-                       [&] {
-                         beforePutInPlace();
-                         fill();
-                       },
-                       &turnedAway);
+    // Once this answer has ended, the next requests go out, before the mark
+    // of the owed command is written to disk and while the file is put in
+    // place.
+    http::DownloadResult result = window.Receive(
+        current.request, fetch.localPath, expected ? &*expected : nullptr,
+        stamped ? &stampTime : nullptr,
+        [&] {
+          fill();
+          beforePutInPlace();
+        },
+        &turnedAway);
     if (turnedAway && !current.lastTry) {
       // Asked for once more, alone, in its turn.
       oneAtATime = true;

@@ -208,6 +208,10 @@ for link in $links; do
     printf "check: TCP connect %.1f ms (set %d ms); %d bytes in %.2f s = %.1f Mbit/s (set %d, slow start included)\n",
       c * 1000, r, b, t, b * 8 / t / 1e6, m }'
 
+  execs=
+  for _ in 1 2 3 4 5; do execs+="$(timed in_a true) "; done
+  echo "entering the customer's namespace alone (ip netns exec true): $(median <<<"$execs") s, part of every time"
+
   if [ -n "$windows_program" ]; then
     starts=
     for _ in 1 2 3; do

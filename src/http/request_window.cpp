@@ -57,8 +57,8 @@ class RequestWindow::FrontSource : public AnswerSource {
   Request& request_;
 };
 
-RequestWindow::RequestWindow(const std::string& host, uint16_t port)
-    : host_(host), port_(port), started_(platform::NetStartup()) {}
+RequestWindow::RequestWindow(const std::string& host, uint16_t port, int connectLimitMs)
+    : host_(host), port_(port), connectLimitMs_(connectLimitMs), started_(platform::NetStartup()) {}
 
 RequestWindow::~RequestWindow() {
   for (auto& request : requests_) Drop(*request);
@@ -122,7 +122,7 @@ void RequestWindow::Connect(Request& request) {
   }
   if (status == platform::ConnectStatus::InProgress) {
     request.connecting = true;
-    request.connectDeadline = NowMs() + kConnectLimitMs;
+    request.connectDeadline = NowMs() + connectLimitMs_;
     return;
   }
   SendAhead(request);

@@ -40,8 +40,9 @@ class RequestWindow {
   using RequestId = uint32_t;
 
   // Requests go to host and port; the host is looked up at the first
-  // request, and again only after a connect to it failed.
-  RequestWindow(const std::string& host, uint16_t port);
+  // request, and again only after a connect to it failed. Each connect is
+  // given up connectLimitMs after its start.
+  RequestWindow(const std::string& host, uint16_t port, int connectLimitMs = kConnectLimitMs);
   ~RequestWindow();  // closes whatever is still open
   RequestWindow(const RequestWindow&) = delete;
   RequestWindow& operator=(const RequestWindow&) = delete;
@@ -80,6 +81,7 @@ class RequestWindow {
 
   std::string host_;
   uint16_t port_;
+  int connectLimitMs_;
   bool started_ = false;
   bool haveAddress_ = false;
   uint32_t address_ = 0;

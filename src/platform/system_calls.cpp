@@ -97,4 +97,8 @@ IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& 
   return systemCalls.receiveSome(socket, bytes, capacity, received, timeoutMs);
 }
 
+bool LookupHostIPv4(const std::string& host, uint32_t& address) {
+  return systemCalls.lookupHostIPv4(host, address);
+}
+
 }  // namespace platform

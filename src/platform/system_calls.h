@@ -49,6 +49,7 @@ IoStatus SendSome(SocketHandle socket, const char* bytes, size_t count, size_t& 
                   int timeoutMs);
 IoStatus ReceiveSome(SocketHandle socket, char* bytes, size_t capacity, size_t& received,
                      int timeoutMs);
+bool LookupHostIPv4(const std::string& host, uint32_t& address);
 }  // namespace native
 
 template <typename Call>
@@ -78,6 +79,7 @@ struct SystemCalls {
   SystemCall<decltype(native::StartConnect)> startConnect;
   SystemCall<decltype(native::SendSome)> sendSome;
   SystemCall<decltype(native::ReceiveSome)> receiveSome;
+  SystemCall<decltype(native::LookupHostIPv4)> lookupHostIPv4;
 };
 
 // Filled before the program starts (constant initialisation), so it is valid
@@ -89,7 +91,8 @@ inline SystemCalls systemCalls = {
     native::FindFirstEntry,    native::MatchingNames,    native::MakeDirectory,
     native::FlushFolderToDisk, native::MoveOver,         native::HoldEntry,
     native::RemoveFile,        native::RunAndWait,       native::ConnectTcp,
-    native::StartConnect,      native::SendSome,         native::ReceiveSome};
+    native::StartConnect,      native::SendSome,         native::ReceiveSome,
+    native::LookupHostIPv4};
 
 // Hands every entry of the table to visit(name, entry), in the table's order,
 // with the entry's name as the tests call it.
@@ -117,6 +120,7 @@ void ForEachSystemCall(Visit&& visit) {
   visit("startConnect", table.startConnect);
   visit("sendSome", table.sendSome);
   visit("receiveSome", table.receiveSome);
+  visit("lookupHostIPv4", table.lookupHostIPv4);
 }
 
 }  // namespace platform

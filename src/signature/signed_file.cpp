@@ -108,23 +108,12 @@ char* BodyArea(SignedFile& file, size_t size) {
 }
 
 void AddBody(SignedFile& file, const char* bytes, size_t count) {
-  if (file.expectedLength >= kBodyHashedAside) {
-    file.digest.Add(bytes, count);
-  } else if (file.length + count <= file.expectedLength) {
-    // Bytes past the signed length are not kept: the length alone refuses
-    // such a body.
-    if (file.kept.empty()) file.kept.reserve(static_cast<size_t>(file.expectedLength));
-    file.kept.append(bytes, count);
-  }
+  file.digest.Add(bytes, count);
   file.length += count;
 }
 
 bool BodyIsSigned(SignedFile& file) {
   if (file.length != file.expectedLength) return false;
-  if (file.expectedLength < kBodyHashedAside) {
-    file.digest.Add(file.kept.data(), file.kept.size());
-    std::string().swap(file.kept);
-  }
   std::string digest = file.digest.Finish();
   return digest.size() == kDigestSize && digest == file.expectedDigest;
 }

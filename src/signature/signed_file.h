@@ -75,14 +75,11 @@ class BodyDigest {
 // one, the thread would cost more than it saves.
 constexpr uint64_t kBodyHashedAside = uint64_t{4} << 20;
 
-// A shorter body is kept as it comes and hashed only when it is checked: by
-// then its answer has ended, the next file's request is out, and the digest
-// runs while the server prepares that answer.
+// A shorter body is hashed as it comes.
 struct SignedFile {
   uint64_t expectedLength = 0;
   std::string expectedDigest;  // raw SHA-256
   BodyDigest digest;
-  std::string kept;  // a short body, up to the signed length
   uint64_t length = 0;
 };
 

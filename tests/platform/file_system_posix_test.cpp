@@ -3,13 +3,16 @@
 // beside the next file's work. Whatever the target is, the replacement must
 // not block or follow it, and no handle may stay behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "support/test_files.h"
@@ -125,6 +128,38 @@ TEST(MoveOverTest, ManyReplacementsHoldFewHandlesAndLeaveNone) {
   EXPECT_TRUE(DescriptorsBackTo(before));
   for (int i = 0; i < kFiles; i += 37)
     EXPECT_EQ(ReadWholeFile(folder.Path("f" + std::to_string(i))), "new " + std::to_string(i));
+}
+
+// The signals each thread of the process blocks, other than the caller's.
+std::vector<uint64_t> OtherThreadsBlocked() {
+  std::vector<uint64_t> blocked;
+  std::string own = std::to_string(gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == own) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("SigBlk:", 0) == 0)
+        blocked.push_back(std::stoull(line.substr(7), nullptr, 16));
+  }
+  return blocked;
+}
+
+// The thread that lets replaced files go takes none of the signals that end
+// the program or tell of a resized window: their handlers paint the screen.
+TEST(MoveOverTest, ThreadThatLetsFilesGoTakesNoSignal) {
+  TempFolder folder;
+  WriteWholeFile(folder.Path("f"), "old");
+  WriteWholeFile(folder.Path("side.part"), "new");
+  size_t before = OpenDescriptors();
+  ASSERT_TRUE(platform::MoveOver(folder.Path("side.part"), folder.Path("f")));
+  // Once it has closed the handle, the thread runs with its own mask.
+  ASSERT_TRUE(DescriptorsBackTo(before));
+  std::vector<uint64_t> blocked = OtherThreadsBlocked();
+  ASSERT_FALSE(blocked.empty()) << "no thread lets the replaced file go";
+  for (uint64_t mask : blocked)
+    for (int signalNumber : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGWINCH})
+      EXPECT_TRUE(mask & (uint64_t{1} << (signalNumber - 1))) << "signal " << signalNumber;
 }
 
 }  // namespace

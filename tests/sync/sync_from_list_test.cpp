@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -693,6 +694,13 @@ bool RecordingMoveOver(const std::string& source, const std::string& target) {
   return moved;
 }
 
+// The host lookups of the test's thread.
+int lookups = 0;
+bool CountedLookup(const std::string& host, uint32_t& address) {
+  if (InjectedCalls::OnTestThread()) ++lookups;
+  return platform::native::LookupHostIPv4(host, address);
+}
+
 class WindowSync : public ::testing::Test {
  protected:
   using Responder = std::function<ServerScript(const std::string& name, size_t waiting)>;
@@ -713,7 +721,9 @@ class WindowSync : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directory(destination);
     placed.clear();
+    lookups = 0;
     platform::systemCalls.moveOver = RecordingMoveOver;
+    platform::systemCalls.lookupHostIPv4 = CountedLookup;
   }
 
   bool Run(const Names& names, const std::string& stamp = kStamp) {
@@ -820,6 +830,7 @@ TEST_F(WindowSync, NeverWiderThanTheWindow) {
   std::map<std::string, int> asked;
   for (const std::string& name : names) asked[name] = 1;
   EXPECT_EQ(Asked(), asked);
+  EXPECT_EQ(lookups, 1) << "the host is looked up once per run";
 }
 
 // A line that names a file in flight waits until every file before it is in
@@ -866,6 +877,7 @@ TEST_F(WindowSync, ServerThatTurnsRequestsAwayGetsThemOneAtATime) {
                         Case{"Answers503UnderLoad", false, true}}) {
     SCOPED_TRACE(c.name);
     connectsSoFar = 0;
+    lookups = 0;
     placed.clear();
     std::filesystem::remove_all(destination);
     std::filesystem::create_directory(destination);
@@ -900,8 +912,42 @@ TEST_F(WindowSync, ServerThatTurnsRequestsAwayGetsThemOneAtATime) {
     if (c.refuseSecondConnect) {
       EXPECT_EQ(asked[names[1]], 1) << "the refused connect sent nothing";
     }
+    // Looked up once, and once more after the refused connect.
+    EXPECT_EQ(lookups, c.refuseSecondConnect ? 2 : 1);
     EXPECT_EQ(asked.count(""), 0u) << "a connection without a request";
   }
+}
+
+// Through a proxy: every request goes to the proxy, byte for byte as a
+// request alone would, with the page's whole address; the proxy's answers come
+// in any order, and the files go into place in list order.
+TEST_F(WindowSync, ThroughAProxyEachRequestGoesToTheProxy) {
+  Names names = Numbered("p", 10);
+  responder = [&](const std::string& name, size_t) {
+    ServerScript answer = PageWithLength(ContentsOf(name));
+    size_t position = std::find(names.begin(), names.end(), name) - names.begin();
+    answer.insert(answer.begin(), Pause(static_cast<int>(4 * (names.size() - position))));
+    return answer;
+  };
+  std::string list;
+  for (const std::string& name : names) list += name + "\t" + kStamp + "\r\n";
+  WriteWholeFile(listFile, list);
+  const std::string page = "http://updates.example:8080/upd/llista";
+  EXPECT_TRUE(SyncFromListFile(listFile, "127.0.0.1", server.Port(), page, destination));
+
+  EXPECT_EQ(PlacedNames(), names);
+  std::vector<std::string> expected;
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadWholeFile(ForTest(name)), ContentsOf(name)) << name;
+    expected.push_back("GET http://updates.example:8080/upd/llista?FITX=" + name +
+                       " HTTP/1.0\r\nUser-Agent: Farnolix/1.00 [ca] [DOS]\r\n"
+                       "Host: 127.0.0.1\r\n\r\n");
+  }
+  std::vector<std::string> requests = server.Requests();
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, expected);
+  EXPECT_GT(server.MostWaiting(), 1u) << "the requests went one at a time";
+  EXPECT_EQ(lookups, 1);
 }
 
 }  // namespace

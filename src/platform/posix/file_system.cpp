@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,14 +149,21 @@ class ReplacedFiles {
   static constexpr size_t kMostPending = 64;
 
   // The thread is detached: it lives as long as the process, whose end closes
-  // whatever handles are still pending.
+  // whatever handles are still pending. It takes no signal: the program's
+  // handlers paint the screen, which only the main thread may do while it
+  // changes. The mask is set before the thread starts, so that no signal
+  // reaches it in between.
   void Start() {
     started_ = true;
+    sigset_t every, previous;
+    sigfillset(&every);
+    pthread_sigmask(SIG_BLOCK, &every, &previous);
     try {
       std::thread(&ReplacedFiles::CloseArrivals, this).detach();
     } catch (const std::exception&) {
       threadFailed_ = true;
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   void CloseArrivals() {

@@ -72,7 +72,7 @@ bool NetStartup() {
 }
 void NetCleanup() {}
 
-bool LookupHostIPv4(const std::string& host, uint32_t& address) {
+bool native::LookupHostIPv4(const std::string& host, uint32_t& address) {
   std::string name = host.c_str();  // the system's lookup reads up to the first NUL
   if (name.empty()) {
     // An empty name stands for this machine, as the Windows lookup takes it.

@@ -92,7 +92,7 @@ void NetCleanup() {
   WSACleanup();
 }
 
-bool LookupHostIPv4(const std::string& host, uint32_t& address) {
+bool native::LookupHostIPv4(const std::string& host, uint32_t& address) {
   const hostent* answer = gethostbyname(host.c_str());
   if (answer == nullptr || answer->h_addrtype != AF_INET || answer->h_length != 4 ||
       answer->h_addr_list[0] == nullptr)

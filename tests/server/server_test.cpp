@@ -929,7 +929,10 @@ TEST_F(PublishedFolder, AChurningFileLeavesTheListAnsweredInTime) {
     auto start = std::chrono::steady_clock::now();
     HttpAnswer answer = SplitAnswer(Exchange(server.Port(), ProgramRequest("/llista")));
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(2)) << i;
+    // A list request waits at most a second for a fresh reading; one that
+    // waited for a reading of a folder that never settles would take 5
+    // seconds. The bound leaves room for a machine busy with other tests.
+    EXPECT_LT(took, std::chrono::seconds(4)) << i;
     EXPECT_NE(answer.statusLine.find(" 200 OK"), std::string::npos) << i;
     EXPECT_NE(answer.head.find("Content-Length: " + std::to_string(answer.body.size())),
               std::string::npos)

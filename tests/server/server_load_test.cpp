@@ -332,8 +332,10 @@ TEST_F(LoadedServer, AFloodOfHalfHeadsCostsItsBytesAndIsGivenBack) {
   long headsKiB = static_cast<long>(kConnections * kHeadBytes / 1024);
   EXPECT_LT(during - before, headsKiB * 3 / 2)
       << "before " << before << " KiB, with the heads " << during << " KiB";
-  EXPECT_LE(after, before + before / 10) << "before " << before << " KiB, after " << after
-                                         << " KiB, with the heads " << during << " KiB";
+  // The heads' memory is given back: what stays is a small part of it (the
+  // loops' own tables grown by the flood), not the heads themselves.
+  EXPECT_LE(after - before, headsKiB / 4) << "before " << before << " KiB, after " << after
+                                          << " KiB, with the heads " << during << " KiB";
   EXPECT_EQ(server.Stop(), 0);
 }
 
